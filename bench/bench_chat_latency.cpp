@@ -24,9 +24,9 @@
 // message) sending K messages each (default 10), every message after the
 // previous one's "message.done": messages per second and the p99 of
 // "chat.message" to "message.done". With --count-syncs 1 the server's
-// fdatasync and fsync calls during that phase are counted (perf stat on
-// its syscall tracepoints, strace -c -f where perf cannot attach) and
-// printed per message. Exit status 1 when a message got no clean
+// fdatasync and fsync calls during that phase are counted, each on its own
+// (perf stat on its syscall tracepoints, strace -c -f where perf cannot
+// attach), and printed per message. Exit status 1 when a message got no clean
 // "message.done".
 #include <fcntl.h>
 #include <sched.h>
@@ -119,37 +119,44 @@ class SyncCounter {
     return Spawn({"strace", "-f", "-c", "-e", "trace=fdatasync,fsync", "-p", pid, "-o", out_.string()});
   }
 
-  // The calls counted (fdatasync + fsync); negative when nothing could be
-  // read.
-  long Finish() {
+  // The calls counted; negative when nothing could be read.
+  struct Counts {
+    long fdatasync = -1;
+    long fsync = -1;
+  };
+  Counts Finish() {
     if (pid_ <= 0) return done_;
     ::kill(pid_, SIGINT);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     std::ifstream in(out_);
-    long total = 0;
+    Counts counts{0, 0};
     bool seen = false;
     for (std::string line; std::getline(in, line);) {
       if (tool_ == "perf") {
         // "<count>,,syscalls:sys_enter_fdatasync,..."
-        if (line.find("sys_enter_fdatasync") == std::string::npos &&
-            line.find("sys_enter_fsync") == std::string::npos) {
-          continue;
+        if (line.find("sys_enter_fdatasync") != std::string::npos) {
+          counts.fdatasync += std::atol(line.c_str());
+          seen = true;
+        } else if (line.find("sys_enter_fsync") != std::string::npos) {
+          counts.fsync += std::atol(line.c_str());
+          seen = true;
         }
-        total += std::atol(line.c_str());
-        seen = true;
       } else {
         // "% time  seconds  usecs/call  calls  [errors]  syscall"
         std::istringstream fields(line);
         std::vector<std::string> words;
         for (std::string w; fields >> w;) words.push_back(w);
-        if (words.size() >= 5 && (words.back() == "fdatasync" || words.back() == "fsync")) {
-          total += std::atol(words[3].c_str());
+        if (words.size() >= 5 && words.back() == "fdatasync") {
+          counts.fdatasync += std::atol(words[3].c_str());
+          seen = true;
+        } else if (words.size() >= 5 && words.back() == "fsync") {
+          counts.fsync += std::atol(words[3].c_str());
           seen = true;
         }
       }
     }
-    done_ = seen ? total : -1;
+    done_ = seen ? counts : Counts{};
     return done_;
   }
 
@@ -190,7 +197,7 @@ class SyncCounter {
   fs::path out_;
   std::string tool_;
   pid_t pid_ = -1;
-  long done_ = -1;
+  Counts done_;
 };
 
 // A /ws/chat connection following one conversation.
@@ -261,7 +268,8 @@ struct Target {
   // The many-conversation phase.
   double throughput = 0, p50 = 0, p99 = 0;
   size_t completed = 0;
-  long syncs = -1;
+  long fdatasyncs = -1;
+  long fsyncs = -1;
   std::string sync_tool;
 };
 
@@ -316,7 +324,9 @@ bool Throughput(const Options& opt, Target& t) {
   for (auto& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (counter) {
-    t.syncs = counter->Finish();
+    const SyncCounter::Counts counts = counter->Finish();
+    t.fdatasyncs = counts.fdatasync;
+    t.fsyncs = counts.fsync;
     t.sync_tool = counter->tool();
   }
   t.failures += failed;
@@ -418,9 +428,11 @@ int Run(const Options& opt) {
       std::printf("%-60s %-6s %7.1f messages/s  median %8.2f ms  p99 %8.2f ms  completed %zu", t.binary.c_str(),
                   t.store.c_str(), t.throughput, t.p50, t.p99, t.completed);
       if (opt.count_syncs) {
-        if (t.syncs >= 0 && t.completed > 0) {
-          std::printf("  fdatasync+fsync %ld (%.2f per message, %s)", t.syncs,
-                      static_cast<double>(t.syncs) / static_cast<double>(t.completed), t.sync_tool.c_str());
+        if (t.fdatasyncs >= 0 && t.fsyncs >= 0 && t.completed > 0) {
+          const auto completed = static_cast<double>(t.completed);
+          std::printf("  fdatasync %ld (%.2f per message), fsync %ld (%.2f per message), %s", t.fdatasyncs,
+                      static_cast<double>(t.fdatasyncs) / completed, t.fsyncs,
+                      static_cast<double>(t.fsyncs) / completed, t.sync_tool.c_str());
         } else {
           std::printf("  syncs not counted (neither perf nor strace could attach)");
         }

@@ -104,6 +104,29 @@
 // memory 0.27 s; 200 tasks disk 10.9 s (47 MiB), memory 3.88 s (110 MiB);
 // 200/20 disk 9.6x, memory 14.3x (its 20-task run is a quarter second,
 // the noisiest figure here); peak threads 41-44.
+//
+// Then a task's execution run holds no thread while its agent works (the
+// workflow settles it in a job of its own when the run reports its end),
+// chat messages are indexed by run, and the journal writes large payloads
+// without temporary copies and with a kept zstd context.
+// bench/workflow_tasks.sh --tasks "20 200", the old build and the new one
+// alternating, four rounds, machine loaded by other builds (load average
+// 14-16 on 8 cores), seconds:
+//
+//   tasks  store    old                        new
+//      20  disk     0.73 0.80 0.74 0.43        0.79 0.66 0.87 0.36
+//      20  memory   0.43 0.39 0.34 0.25        0.39 0.32 0.42 0.26
+//     200  disk     8.59 7.89 8.67 5.22        7.90 6.90 7.28 4.45
+//     200  memory   5.11 4.24 4.22 3.16        4.62 3.57 3.28 2.94
+//
+// 200/20 on disk 9.9-12.3x old, 8.3-12.2x new; on memory 11.0-12.8x old,
+// 7.8-11.9x new. Peak threads 39-44 old, 39-52 new; RSS at 200 tasks on
+// disk 46-48 MiB both, on memory 80-170 MiB old, 74-92 MiB new. The
+// process now spends about half the CPU it did (perf, 200 tasks on the
+// memory store), but half of its threads' waits are for the store's one
+// connection: that, not the threads, bounds the time at 200 tasks. A pool
+// of 32 job threads (more planning runs at once) was slower on the memory
+// store and raised the peak threads to 109-112.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 # on the mock model, through the built talveron-server, with the database
 # on disk and, as the reference in the same run, on the memory file system
 # (/dev/shm). Prints messages per second and the p99 of "chat.message" to
-# "message.done" of both, and the server's fdatasync + fsync calls per
-# message counted during that phase (perf stat on the syscall tracepoints;
+# "message.done" of both, and the server's fdatasync and fsync calls per
+# message (each on its own) counted during that phase (perf stat on the syscall tracepoints;
 # strace -c -f when perf cannot attach). The single-conversation latency of
 # both comes first. With --reference, another build's server (say, main's)
 # runs beside this build's in the same run, its rounds alternating with

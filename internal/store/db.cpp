@@ -539,7 +539,7 @@ void Database::EndLease(std::unique_lock<std::mutex>& lease) {
   lease.unlock();
   lease = std::unique_lock<std::mutex>();
   for (DeferredSync* d = tls_deferred; d != nullptr; d = d->outer_) {
-    if (&d->db_ == this) {
+    if (d->Covers(this)) {
       d->position_ = std::max(d->position_, position);
       return;
     }
@@ -549,17 +549,27 @@ void Database::EndLease(std::unique_lock<std::mutex>& lease) {
 
 // ---- DeferredSync ----
 
-DeferredSync::DeferredSync(Database& db) : db_(db), outer_(tls_deferred) { tls_deferred = this; }
+DeferredSync::DeferredSync(Database& db) : db_(&db), outer_(tls_deferred) { tls_deferred = this; }
+
+DeferredSync::DeferredSync() : db_(nullptr), outer_(tls_deferred) { tls_deferred = this; }
+
+bool DeferredSync::Covers(Database* db) {
+  if (db_ == nullptr) db_ = db;
+  return db_ == db;
+}
 
 DeferredSync::~DeferredSync() {
   tls_deferred = outer_;
+  // No lease ended within a scope still without a database: nothing to
+  // wait for.
+  if (db_ == nullptr) return;
   for (DeferredSync* d = outer_; d != nullptr; d = d->outer_) {
-    if (&d->db_ == &db_) {
+    if (d->Covers(db_)) {
       d->position_ = std::max(d->position_, position_);
       return;
     }
   }
-  db_.wal_.WaitSynced(position_);
+  db_->wal_.WaitSynced(position_);
 }
 
 }  // namespace talveron::store

@@ -198,6 +198,9 @@ class Database {
   // for a database whose durability does not matter, such as a test's
   // store of many small commits.
   core::Status SyncCommitsNever();
+  // The group syncs of the WAL made so far (none before
+  // SyncCommitsInGroups), for tests and figures.
+  uint64_t GroupSyncs() const { return wal_.Syncs(); }
 
  private:
   friend class Conn;
@@ -225,18 +228,28 @@ class Database {
 // calls, it keeps the waits for the disk out of that lock: the next holder
 // of the lock sees the writes made under it at once (they are committed),
 // and its own leases wait for their sync before it returns. Nothing may be
-// told of the writes made within the scope before it has ended. Scopes
-// nest; the outermost one of a database waits.
+// told of the writes made within the scope before it has ended, except
+// through a later commit that waits for its own sync: the WAL is synced in
+// the order of its commits, so that sync covers them too. Scopes nest; the
+// outermost one of a database waits.
 class DeferredSync {
  public:
   explicit DeferredSync(Database& db);
+  // For code that holds areas of the store rather than its connection: the
+  // scope is for the database of the first lease that ends within it
+  // (leases of another database wait as without the scope).
+  DeferredSync();
   ~DeferredSync();
   DeferredSync(const DeferredSync&) = delete;
   DeferredSync& operator=(const DeferredSync&) = delete;
 
  private:
   friend class Database;
-  Database& db_;
+  // Whether the leases of db end within this scope; binds a scope made
+  // without a database to db.
+  bool Covers(Database* db);
+
+  Database* db_;
   DeferredSync* outer_;
   // The sync position the leases ended within the scope wait for.
   uint64_t position_ = 0;

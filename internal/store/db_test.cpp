@@ -354,6 +354,37 @@ TEST_F(GroupSyncTest, SyncCommitsNeverEndsEverySync) {
   EXPECT_EQ(Names(db_).size(), 4u);
 }
 
+// A scope made without a database is for the database of its first lease:
+// the leases within it wait for no sync, the scope waits once when it ends,
+// and a scope within which no lease ended waits for nothing.
+TEST_F(GroupSyncTest, AScopeWithoutADatabaseWaitsOnceForTheLeasesWithinIt) {
+  held_.ReleaseAll();
+  ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('before')"));
+  const int before = held_.started();
+  {
+    DeferredSync idle;
+  }
+  EXPECT_EQ(held_.started(), before);
+  {
+    DeferredSync synced_at_end;
+    {
+      Step step;
+      ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('step')"));
+      ASSERT_TRUE(step.Commit());
+    }
+    ASSERT_TRUE(db_.Acquire().Exec("INSERT INTO t (name) VALUES ('plain')"));
+    {
+      DeferredSync inner(db_);
+      auto tx = db_.Begin();
+      ASSERT_TRUE(tx && tx->Exec("INSERT INTO t (name) VALUES ('tx')") && tx->Commit());
+    }
+    EXPECT_EQ(Names(db_).size(), 4u);
+    EXPECT_EQ(held_.started(), before);
+  }
+  EXPECT_EQ(held_.started(), before + 1);
+  EXPECT_EQ(db_.GroupSyncs(), static_cast<uint64_t>(held_.started()));
+}
+
 TEST_F(DbTest, ReacquiringOnTheHoldingThreadAbortsInsteadOfHanging) {
   EXPECT_DEATH(
       {

@@ -2,7 +2,9 @@
 
 #include <zstd.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace talveron::store {
@@ -21,17 +23,50 @@ bool IsPacked(std::string_view payload) {
   return true;
 }
 
+// A compression context and an output buffer, kept from one payload to
+// the next: made afresh, the context's tables and the zero-filled buffer
+// cost more than compressing a view. The bytes are those of ZSTD_compress
+// at the same level.
+class Compressor {
+ public:
+  Compressor() : ctx_(ZSTD_createCCtx()) {}
+  ~Compressor() { ZSTD_freeCCtx(ctx_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // The size of the frame at Output, or a zstd error code.
+  size_t Compress(std::string_view text) {
+    if (ctx_ == nullptr) return static_cast<size_t>(-1);  // an error code for ZSTD_isError
+    const size_t bound = ZSTD_compressBound(text.size());
+    if (capacity_ < bound) {
+      output_ = std::make_unique_for_overwrite<char[]>(bound);
+      capacity_ = bound;
+    }
+    return ZSTD_compressCCtx(ctx_, output_.get(), capacity_, text.data(), text.size(), kLevel);
+  }
+  const char* Output() const { return output_.get(); }
+
+ private:
+  ZSTD_CCtx* ctx_;
+  std::unique_ptr<char[]> output_;
+  size_t capacity_ = 0;
+};
+
+Compressor& ThreadCompressor() {
+  thread_local Compressor compressor;
+  return compressor;
+}
+
 }  // namespace
 
 std::optional<Blob> PackedPayload(const Event& event) {
   if (event.resource_type != kPackedPayloadResource || event.payload.size() < kPackedPayloadFrom) return std::nullopt;
-  Blob packed;
-  packed.bytes.resize(ZSTD_compressBound(event.payload.size()));
-  const size_t n =
-      ZSTD_compress(packed.bytes.data(), packed.bytes.size(), event.payload.data(), event.payload.size(), kLevel);
+  Compressor& compressor = ThreadCompressor();
+  const size_t n = compressor.Compress(event.payload);
   // Kept as text when compressing fails.
   if (ZSTD_isError(n) != 0) return std::nullopt;
-  packed.bytes.resize(n);
+  Blob packed;
+  packed.bytes.assign(compressor.Output(), n);
   return packed;
 }
 

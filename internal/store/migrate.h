@@ -33,7 +33,7 @@ struct Migration {
 // Store::Migrate. Tests build older layouts with it (migrate_testing.h).
 core::Status ApplyUpTo(Store& store, int last_version);
 
-// All migrations in ascending version order (versions 1 to 33).
+// All migrations in ascending version order (versions 1 to 34).
 const std::vector<Migration>& List();
 
 // The name an earlier build recorded for version 32; such a history counts

@@ -1,4 +1,4 @@
-// The 33 schema migrations.
+// The 34 schema migrations.
 //
 // A table created "with its first n columns" gets the leading columns of its
 // final layout; later migrations add the rest with ADD COLUMN in the order of
@@ -996,6 +996,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_run_sessions_active_robot ON run_sessions 
 )sql");
 }
 
+// The messages of one run, newest last: a task's planning message is looked
+// up by its run on every workflow event of the task.
+core::Status Step34(Conn& tx) {
+  return tx.ExecScript("CREATE INDEX idx_chat_messages_run ON chat_messages (run_id, created_at, id);");
+}
+
 }  // namespace
 
 const std::vector<Migration>& List() {
@@ -1033,6 +1039,7 @@ const std::vector<Migration>& List() {
       {31, "select_runtime_installation_at_scene_start", Step31},
       {32, "create_trace_span_io", Step32},
       {33, "converge_trace_io_and_conversation_robot_reservation", Step33},
+      {34, "index_chat_messages_by_run", Step34},
   };
   return list;
 }

@@ -93,6 +93,7 @@ const std::vector<std::string> kNames = {
     "select_runtime_installation_at_scene_start",
     "create_trace_span_io",
     "converge_trace_io_and_conversation_robot_reservation",
+    "index_chat_messages_by_run",
 };
 
 // Brings an unmigrated store to version n with the runner itself (without
@@ -139,22 +140,22 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
   return out;
 }
 
-TEST(MigrateTest, NewDatabaseRecordsAll33MigrationsInOrder) {
+TEST(MigrateTest, NewDatabaseRecordsAll34MigrationsInOrder) {
   auto ts = OpenTestStore();
   auto history = History(ts);
-  ASSERT_EQ(history.size(), 33u);
+  ASSERT_EQ(history.size(), 34u);
   for (size_t i = 0; i < history.size(); ++i) {
     EXPECT_EQ(history[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(history[i].name, kNames[i]);
   }
-  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(1, 33));
+  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(1, 34));
   EXPECT_TRUE(ts.log->Records("迁移已应用，跳过").empty());
   // The built-in list and the released names agree.
   ASSERT_EQ(migration::List().size(), kNames.size());
   for (size_t i = 0; i < kNames.size(); ++i) EXPECT_EQ(migration::List()[i].name, kNames[i]);
 }
 
-// A new database commits its 33 migrations at once (besides the creation of
+// A new database commits its 34 migrations at once (besides the creation of
 // schema_migrations), not one commit each.
 TEST(MigrateTest, NewDatabaseCommitsItsMigrationsTogether) {
   auto ts = OpenUnmigratedTestStore();
@@ -169,13 +170,13 @@ TEST(MigrateTest, NewDatabaseCommitsItsMigrationsTogether) {
         },
         &commits);
   }
-  ASSERT_TRUE(MigrateTo(*ts, 33));
+  ASSERT_TRUE(MigrateTo(*ts, 34));
   {
     auto s = ts.Raw();
     sqlite3_commit_hook(s.handle(), nullptr, nullptr);
   }
   EXPECT_EQ(commits, 2);
-  EXPECT_EQ(History(ts).size(), 33u);
+  EXPECT_EQ(History(ts).size(), 34u);
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
 }
 
@@ -185,7 +186,7 @@ TEST(MigrateTest, SecondRunAppliesNothingAndLogsEverySkip) {
   std::string schema = Dump(ts);
   ts.log->Clear();
   ASSERT_TRUE(ts->Migrate());
-  EXPECT_EQ(LoggedVersions(ts, "迁移已应用，跳过", "DEBUG"), Range(1, 33));
+  EXPECT_EQ(LoggedVersions(ts, "迁移已应用，跳过", "DEBUG"), Range(1, 34));
   EXPECT_TRUE(ts.log->Records("数据库迁移已执行").empty());
   EXPECT_EQ(Rows(ts, "SELECT version, name, applied_at FROM schema_migrations ORDER BY version"), before);
   EXPECT_EQ(Dump(ts), schema);
@@ -197,8 +198,8 @@ TEST(MigrateTest, UnknownHistoryIsRefusedAndTheDatabaseIsLeftAsItWas) {
     const char* want;
   };
   const Case cases[] = {
-      {"INSERT INTO schema_migrations (version, name) VALUES (34, 'future')",
-       "STORE_SCHEMA_INCOMPATIBLE: 数据库迁移 v34(future) 不属于当前 schema，请运行 talveron init --reset-data"},
+      {"INSERT INTO schema_migrations (version, name) VALUES (35, 'future')",
+       "STORE_SCHEMA_INCOMPATIBLE: 数据库迁移 v35(future) 不属于当前 schema，请运行 talveron init --reset-data"},
       {"UPDATE schema_migrations SET name = 'create_events_v2' WHERE version = 5",
        "STORE_SCHEMA_INCOMPATIBLE: 数据库迁移 v5(create_events_v2) 不属于当前 schema，请运行 talveron init "
        "--reset-data"},
@@ -230,7 +231,7 @@ TEST(MigrateTest, FutureVersionOnAnEmptyDatabaseCreatesNothing) {
   auto ts = OpenUnmigratedTestStore();
   RunScript(ts, R"(CREATE TABLE schema_migrations (version INTEGER NOT NULL PRIMARY KEY, name TEXT NOT NULL,
               applied_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
-              INSERT INTO schema_migrations (version, name) VALUES (34, 'future');)");
+              INSERT INTO schema_migrations (version, name) VALUES (35, 'future');)");
   auto st = ts->Migrate();
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrSchemaIncompatible));
@@ -253,9 +254,9 @@ TEST(MigrateTest, EarlierNameOfVersion32IsAcceptedAndConverged) {
     }
     RunScript(ts, "INSERT INTO schema_migrations (version, name) VALUES (32, 'reserve_robot_for_conversation_run')");
     ASSERT_TRUE(ts->Migrate());
-    EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), std::vector<int64_t>{33});
+    EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(33, 34));
     auto history = History(ts);
-    ASSERT_EQ(history.size(), 33u);
+    ASSERT_EQ(history.size(), 34u);
     EXPECT_EQ(history[31].name, "reserve_robot_for_conversation_run");
     EXPECT_EQ(Dump(ts), ReadExpectedSchema());
     // And the history stays acceptable on the next start.
@@ -269,8 +270,8 @@ TEST(MigrateTest, PartialHistoryGetsTheMissingMigrationsInOrder) {
   ts.log->Clear();
   ASSERT_TRUE(ts->Migrate());
   EXPECT_EQ(LoggedVersions(ts, "迁移已应用，跳过", "DEBUG"), Range(1, 10));
-  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(11, 33));
-  EXPECT_EQ(History(ts).size(), 33u);
+  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(11, 34));
+  EXPECT_EQ(History(ts).size(), 34u);
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
 }
 
@@ -295,7 +296,7 @@ TEST(MigrateTest, FailingMigrationLeavesNothingOfItAndResumesLater) {
 
   RunScript(ts, "UPDATE tasks SET status = 'completed' WHERE id = 't2'");
   ASSERT_TRUE(ts->Migrate());
-  EXPECT_EQ(History(ts).size(), 33u);
+  EXPECT_EQ(History(ts).size(), 34u);
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
 }
 
@@ -749,7 +750,7 @@ INSERT INTO events (id, session_id, channel, type, importance, ts) VALUES
 )");
   ASSERT_TRUE(ts->Migrate());
   EXPECT_EQ(Dump(ts), ReadExpectedSchema());
-  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(11, 33));
+  EXPECT_EQ(LoggedVersions(ts, "数据库迁移已执行", "INFO"), Range(11, 34));
 
   EXPECT_EQ(Rows(ts,
                  "SELECT id, session_id, run_id, message_json, metadata, created_at, agent_id, artifact_refs "
@@ -880,7 +881,7 @@ TEST(MigrateRewriteTest, FailedRewriteLeavesThePreviousVersion) {
     RunScript(ts, c.repair);
     st = ts->Migrate();
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(History(ts).size(), 33u);
+    EXPECT_EQ(History(ts).size(), 34u);
     EXPECT_EQ(Dump(ts), expected);
   }
 }

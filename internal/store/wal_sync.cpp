@@ -63,6 +63,7 @@ void WalSync::WaitSynced(uint64_t position) {
       rc = sync_(fd);
       err = rc == 0 ? 0 : errno;
     } while (rc != 0 && err == EINTR);
+    syncs_.fetch_add(1, std::memory_order_relaxed);
     lock.Lock();
     syncing_ = false;
     if (rc != 0) {

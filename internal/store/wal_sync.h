@@ -58,10 +58,13 @@ class WalSync {
   // every commit counted so far when no sync is under way, or waits for
   // the sync that covers position. At once when the file is not open.
   void WaitSynced(uint64_t position) EXCLUDES(mu_);
+  // The syncs made so far.
+  uint64_t Syncs() const { return syncs_.load(std::memory_order_relaxed); }
 
  private:
   const SyncFn sync_;
   std::atomic<uint64_t> committed_{0};
+  std::atomic<uint64_t> syncs_{0};
   core::Mutex mu_;
   core::CondVar synced_cv_;
   int fd_ GUARDED_BY(mu_) = -1;

@@ -2,11 +2,12 @@
 // runtime and the robot service, and the records that cross them.
 //
 // The optional capabilities (TaskPlanResultProvider, TaskAssignmentResolver
-// on the planner; RobotAgentDecisionExecutor, TaskRecoveryExecutor on the
-// executor) are looked for on the held collaborator where they are used:
+// on the planner; TaskRunStarter, RobotAgentDecisionExecutor,
+// TaskRecoveryExecutor on the executor) are looked for on the held collaborator where they are used:
 // a collaborator without them is accepted.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,20 @@ class TaskExecutor {
  public:
   virtual ~TaskExecutor() = default;
   virtual core::Result<TaskResult> ExecuteTask(const core::Context& ctx, const TaskExecution& execution) = 0;
+};
+
+// What a started run reports when it ends: ExecuteTask's result.
+using TaskRunDone = std::function<void(core::Result<TaskResult>)>;
+
+// Optional on the executor: ExecuteTask in two halves, so that nothing
+// waits for the run. StartTask starts the run and returns; done is called
+// exactly once with the result ExecuteTask would have returned, after the
+// run let go of everything it held, on whatever thread the run ends on
+// (the caller's when it ends at once). done must not wait for long.
+class TaskRunStarter {
+ public:
+  virtual ~TaskRunStarter() = default;
+  virtual void StartTask(const core::Context& ctx, const TaskExecution& execution, TaskRunDone done) = 0;
 };
 
 // Optional on the executor: the decision a robot skill waits for.

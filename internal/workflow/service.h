@@ -46,6 +46,10 @@ class TaskContinuations;
 
 namespace talveron::workflow {
 
+// What a task's run came to (task_completion.cpp).
+struct SubTaskOutcome;
+struct TaskRunEnding;
+
 // Pending and paused reasons the service writes.
 inline constexpr std::string_view kReasonMapGenerationChanged = "map_generation_changed";
 inline constexpr std::string_view kReasonWaitingResource = "waiting_resource";
@@ -267,10 +271,18 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter, p
   // Execution and completion of tasks (task_completion.cpp).
   //
   // One run of a task: its next runnable subtask through the executor,
-  // then the run's end, the release and continueOrFinishTask.
+  // then SettleTaskRun, in a job of its own when the executor starts runs
+  // (nothing waits for the run meanwhile).
   void executeTask(const core::Context& run_ctx, const std::string& user_id,
                    const std::optional<store::Interaction>& answer, const store::Workflow& workflow,
                    const store::Task& task, const store::RunSession& run);
+  // The task after the run's subtask came to outcome, then EndTaskRun.
+  void SettleTaskRun(const core::Context& run_ctx, const std::string& user_id, const store::Workflow& workflow,
+                     const store::Task& task, const store::RunSession& run, SubTaskOutcome outcome);
+  // The run's end, the release and continueOrFinishTask; a run that asked
+  // the user is announced and continues an early answer.
+  void EndTaskRun(const std::string& user_id, const store::Task& task, const store::RunSession& run,
+                  const TaskRunEnding& ending, bool asked);
   // After every run: completes the task, launches its next run or settles
   // the workflow.
   core::Status continueOrFinishTask(const core::Context& ctx, const std::string& task_id);

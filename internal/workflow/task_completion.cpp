@@ -1,6 +1,7 @@
 // What one run of a task does, what follows every run, and how tasks and
 // workflows fail or complete.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,12 +18,27 @@
 #include "internal/workflow/events.h"
 #include "internal/workflow/service.h"
 #include "internal/workflow/subtask_progress.h"
+#include "internal/workflow/task_runner.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json.h"
 
 namespace talveron::workflow {
+
+// What carrying out one subtask came to.
+struct SubTaskOutcome {
+  std::optional<core::Error> error;  // the execution error, if any
+  TaskResult result;                 // the executor's result
+  bool robot_execution_started = false;
+};
+
+// How a run ends: it starts as a failure until the run decides otherwise.
+struct TaskRunEnding {
+  std::string status{store::kRunFailed};
+  std::string error = "Task Runtime 未正常结束";
+};
+
 namespace {
 
 constexpr std::string_view kEventTaskCompleted = "task.completed";
@@ -34,13 +50,6 @@ constexpr std::string_view kEventRunCompleted = "run.completed";
 constexpr std::string_view kReasonUserStopped = "user_stopped";
 constexpr std::string_view kReasonTaskFailed = "task_failed";
 constexpr std::string_view kAllSubTasksDone = "所有 SubTask 已按真实结果完成";
-
-// What carrying out one subtask came to.
-struct SubTaskOutcome {
-  std::optional<core::Error> error;  // the execution error, if any
-  TaskResult result;                 // the executor's result
-  bool robot_execution_started = false;
-};
 
 constexpr std::string_view kEventSubTaskStarted = "subtask.started";
 constexpr std::string_view kEventSubTaskCompleted = "subtask.completed";
@@ -63,61 +72,83 @@ core::Json AgentStepResult(const TaskResult& result) {
 // agent step is completed with the executor's result; a robot skill is
 // linked to the robot execution that its agent started and stays running
 // until that execution settles it.
+//
+// An executor that starts runs (TaskRunStarter) is not waited for: what
+// follows its run is a new job of the runner, promised before the run
+// starts. Another executor's run is carried out on the calling thread.
 class SubTaskStep {
  public:
+  using Settle = std::function<void(SubTaskOutcome)>;
+
   // executor may be null: a started subtask then fails with
-  // ErrExecutorUnavailable. Everything given must outlive the step.
+  // ErrExecutorUnavailable. Everything given must outlive the step's run.
   SubTaskStep(store::Workflows& workflows, store::SubTaskPlans& plans, store::RobotExecutions& executions,
-              TaskExecutor* executor, const WorkflowEvents& events, const core::Clock& clock)
+              TaskExecutor* executor, TaskRunner& runner, const WorkflowEvents& events, const core::Clock& clock)
       : workflows_(workflows),
         plans_(plans),
         executions_(executions),
         executor_(executor),
+        runner_(runner),
         events_(events),
         clock_(clock) {}
 
   // Carries out the task's first runnable subtask; execution holds all but
   // the subtask, which is set here. Without a runnable subtask nothing is
-  // done and the outcome is empty.
-  SubTaskOutcome Run(const core::Context& ctx, TaskExecution execution);
+  // done and the outcome is empty. settle gets the outcome: on the calling
+  // thread, or in a job of the runner after a started run.
+  void Run(const core::Context& ctx, TaskExecution execution, Settle settle) const;
 
  private:
-  core::Result<TaskResult> execute(const core::Context& ctx, const TaskExecution& execution);
-  SubTaskOutcome RunRobotSkill(const core::Context& ctx, const TaskExecution& execution);
-  SubTaskOutcome RunAgentStep(const core::Context& ctx, const TaskExecution& execution);
+  // What follows the executor's result for the subtask.
+  SubTaskOutcome Finish(const store::SubTask& subtask, const std::string& workflow_id,
+                        core::Result<TaskResult> result) const;
+  SubTaskOutcome FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult> result) const;
+  SubTaskOutcome FinishAgentStep(const store::SubTask& subtask, const std::string& workflow_id,
+                                 core::Result<TaskResult> result) const;
 
   store::Workflows& workflows_;
   store::SubTaskPlans& plans_;
   store::RobotExecutions& executions_;
   TaskExecutor* executor_;
+  TaskRunner& runner_;
   const WorkflowEvents& events_;
   const core::Clock& clock_;
 };
 
-SubTaskOutcome SubTaskStep::Run(const core::Context& ctx, TaskExecution execution) {
+void SubTaskStep::Run(const core::Context& ctx, TaskExecution execution, Settle settle) const {
   auto runnable = plans_.ListRunnableSubTasks(execution.task.id);
-  if (!runnable) return Failed(runnable.error());
-  if (runnable->empty()) return {};
+  if (!runnable) return settle(Failed(runnable.error()));
+  if (runnable->empty()) return settle({});
 
   const store::SubTask& next = runnable->front();
   auto running = workflows_.TransitionSubTask(next.id, next.revision, std::string(store::kWorkStatusRunning), "",
                                               core::Json(), clock_.Now());
-  if (!running) return Failed(running.error());
+  if (!running) return settle(Failed(running.error()));
   events_.PublishCurrent(execution.workflow.id, kEventSubTaskStarted);
 
   execution.subtasks = {*running};
-  if (running->kind == store::kSubTaskKindRobotSkill) return RunRobotSkill(ctx, execution);
-  return RunAgentStep(ctx, execution);
+  if (executor_ == nullptr) return settle(Finish(*running, execution.workflow.id, core::Fail(ErrExecutorUnavailable)));
+  auto* starter = dynamic_cast<TaskRunStarter*>(executor_);
+  if (starter == nullptr) {
+    return settle(Finish(*running, execution.workflow.id, executor_->ExecuteTask(ctx, execution)));
+  }
+  TaskRunner::Promised later = runner_.Later();
+  starter->StartTask(
+      ctx, execution,
+      [step = *this, subtask = *running, workflow_id = execution.workflow.id, later = std::move(later),
+       settle = std::move(settle)](core::Result<TaskResult> result) mutable {
+        later([step, subtask = std::move(subtask), workflow_id = std::move(workflow_id), settle = std::move(settle),
+               result = std::move(result)]() mutable { settle(step.Finish(subtask, workflow_id, std::move(result))); });
+      });
 }
 
-core::Result<TaskResult> SubTaskStep::execute(const core::Context& ctx, const TaskExecution& execution) {
-  if (executor_ == nullptr) return core::Fail(ErrExecutorUnavailable);
-  return executor_->ExecuteTask(ctx, execution);
+SubTaskOutcome SubTaskStep::Finish(const store::SubTask& subtask, const std::string& workflow_id,
+                                   core::Result<TaskResult> result) const {
+  if (subtask.kind == store::kSubTaskKindRobotSkill) return FinishRobotSkill(subtask, std::move(result));
+  return FinishAgentStep(subtask, workflow_id, std::move(result));
 }
 
-SubTaskOutcome SubTaskStep::RunRobotSkill(const core::Context& ctx, const TaskExecution& execution) {
-  const store::SubTask& subtask = execution.subtasks.front();
-  auto result = execute(ctx, execution);
+SubTaskOutcome SubTaskStep::FinishRobotSkill(const store::SubTask& subtask, core::Result<TaskResult> result) const {
   if (!result) return Failed(result.error());
 
   auto started = executions_.GetRobotExecutionBySubTask(subtask.id);
@@ -143,9 +174,8 @@ SubTaskOutcome SubTaskStep::RunRobotSkill(const core::Context& ctx, const TaskEx
   return SubTaskOutcome{std::nullopt, std::move(*result), true};
 }
 
-SubTaskOutcome SubTaskStep::RunAgentStep(const core::Context& ctx, const TaskExecution& execution) {
-  const store::SubTask& subtask = execution.subtasks.front();
-  auto result = execute(ctx, execution);
+SubTaskOutcome SubTaskStep::FinishAgentStep(const store::SubTask& subtask, const std::string& workflow_id,
+                                            core::Result<TaskResult> result) const {
   if (!result) return Failed(result.error());
 
   auto current = workflows_.GetSubTask(subtask.id);
@@ -154,15 +184,9 @@ SubTaskOutcome SubTaskStep::RunAgentStep(const core::Context& ctx, const TaskExe
       workflows_.TransitionSubTask(current->id, current->revision, std::string(store::kWorkStatusCompleted), "",
                                    AgentStepResult(*result), clock_.Now());
   if (!completed) return Failed(completed.error(), *result);
-  events_.PublishCurrent(execution.workflow.id, kEventSubTaskCompleted);
+  events_.PublishCurrent(workflow_id, kEventSubTaskCompleted);
   return SubTaskOutcome{std::nullopt, std::move(*result), false};
 }
-
-// How a run ends: it starts as a failure until the run decides otherwise.
-struct RunEnding {
-  std::string status{store::kRunFailed};
-  std::string error = "Task Runtime 未正常结束";
-};
 
 // A stop reaches a run as the cancellation of its context; the executor
 // reports it as its error.
@@ -184,24 +208,29 @@ const store::SubTask* FirstUnderWay(const std::vector<store::SubTask>& subtasks)
 void Service::executeTask(const core::Context& run_ctx, const std::string& user_id,
                           const std::optional<store::Interaction>& answer, const store::Workflow& workflow,
                           const store::Task& task, const store::RunSession& run) {
+  auto project = projects_.GetProject(workflow.project_id);
+  if (!project) {
+    failTask(task.id, project.error());
+    return EndTaskRun(user_id, task, run, TaskRunEnding{}, false);
+  }
+  auto conversation = conversations_.GetChatSession(workflow.conversation_id);
+  if (!conversation) {
+    failTask(task.id, conversation.error());
+    return EndTaskRun(user_id, task, run, TaskRunEnding{}, false);
+  }
+
+  TaskExecution execution{user_id, std::move(*project), std::move(*conversation), workflow, task, {}, answer, run};
+  SubTaskStep(workflows_, subtask_plans_, robot_executions_, deps_.executor, *runner_, events_, clock_)
+      .Run(run_ctx, std::move(execution), [this, run_ctx, user_id, workflow, task, run](SubTaskOutcome outcome) {
+        SettleTaskRun(run_ctx, user_id, workflow, task, run, std::move(outcome));
+      });
+}
+
+void Service::SettleTaskRun(const core::Context& run_ctx, const std::string& user_id, const store::Workflow& workflow,
+                            const store::Task& task, const store::RunSession& run, SubTaskOutcome outcome) {
   bool asked = false;
-  auto run_task = [&]() -> RunEnding {
-    RunEnding ending;
-    auto project = projects_.GetProject(workflow.project_id);
-    if (!project) {
-      failTask(task.id, project.error());
-      return ending;
-    }
-    auto conversation = conversations_.GetChatSession(workflow.conversation_id);
-    if (!conversation) {
-      failTask(task.id, conversation.error());
-      return ending;
-    }
-
-    TaskExecution execution{user_id, std::move(*project), std::move(*conversation), workflow, task, {}, answer, run};
-    SubTaskOutcome outcome = SubTaskStep(workflows_, subtask_plans_, robot_executions_, deps_.executor, events_, clock_)
-                                 .Run(run_ctx, std::move(execution));
-
+  auto settle = [&]() -> TaskRunEnding {
+    TaskRunEnding ending;
     auto current = workflows_.GetTask(task.id);
     if (!current) return ending;
 
@@ -244,8 +273,12 @@ void Service::executeTask(const core::Context& run_ctx, const std::string& user_
     }
     return ending;
   };
+  const TaskRunEnding ending = settle();
+  EndTaskRun(user_id, task, run, ending, asked);
+}
 
-  const RunEnding ending = run_task();
+void Service::EndTaskRun(const std::string& user_id, const store::Task& task, const store::RunSession& run,
+                         const TaskRunEnding& ending, bool asked) {
   // The run may have been ended already (a restart settlement, a stop).
   auto finished = runs_.FinishRunSession(run.id, {}, ending.status, ending.error, clock_.Now());
   // A run that asked the user has done its part: it ends now, announced,

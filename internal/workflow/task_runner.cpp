@@ -27,21 +27,40 @@ PoolTaskRunner::~PoolTaskRunner() {
 void PoolTaskRunner::Go(std::function<void()> job) {
   {
     core::MutexLock lock(mu_);
-    jobs_.push_back(std::move(job));
-    // Every queued job has a waiting thread that takes it, or a thread is
-    // started for it while the pool has room.
-    if (waiting_ < static_cast<int>(jobs_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
-    }
+    Queue(std::move(job));
   }
   work_.NotifyOne();
+}
+
+TaskRunner::Promised PoolTaskRunner::Later() {
+  {
+    core::MutexLock lock(mu_);
+    ++promised_;
+  }
+  return [this](std::function<void()> job) {
+    core::MutexLock lock(mu_);
+    --promised_;
+    Queue(std::move(job));
+    // Under the lock: once the job has run, Wait's caller may destroy the
+    // runner, while the thread that gave it is still here.
+    work_.NotifyOne();
+  };
+}
+
+void PoolTaskRunner::Queue(std::function<void()> job) {
+  jobs_.push_back(std::move(job));
+  // Every queued job has a waiting thread that takes it, or a thread is
+  // started for it while the pool has room.
+  if (waiting_ < static_cast<int>(jobs_.size()) && static_cast<int>(threads_.size()) < max_threads_) {
+    threads_.emplace_back([this] { Work(); });
+  }
 }
 
 bool PoolTaskRunner::InJob() const { return current_runner == this; }
 
 void PoolTaskRunner::Wait() {
   core::MutexLock lock(mu_);
-  idle_.Wait(lock, [this]() REQUIRES(mu_) { return jobs_.empty() && running_ == 0; });
+  idle_.Wait(lock, [this]() REQUIRES(mu_) { return jobs_.empty() && running_ == 0 && promised_ == 0; });
 }
 
 int PoolTaskRunner::Threads() const {
@@ -67,7 +86,7 @@ void PoolTaskRunner::Work() {
     job = nullptr;
     lock.Lock();
     --running_;
-    if (jobs_.empty() && running_ == 0) idle_.NotifyAll();
+    if (jobs_.empty() && running_ == 0 && promised_ == 0) idle_.NotifyAll();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace talveron::workflow {
 namespace {
@@ -89,6 +90,32 @@ TEST(PoolTaskRunnerTest, WaitCoversJobsStartedByJobsAndTheDestructorWaitsForQueu
     release.set_value();
   }  // the destructor waits for the queued jobs
   EXPECT_EQ(done.load(), 5);
+}
+
+// A job promised with Later counts as queued until it is given: Wait and
+// the destructor wait for it, and it runs like any other job.
+TEST(PoolTaskRunnerTest, WaitAndTheDestructorWaitForAPromisedJob) {
+  std::atomic<int> done = 0;
+  std::promise<void> give;
+  std::thread giver;
+  {
+    PoolTaskRunner runner(1);
+    TaskRunner::Promised later = runner.Later();
+    auto waited = std::async(std::launch::async, [&] {
+      runner.Wait();
+      return done.load();
+    });
+    later([&] { ++done; });
+    EXPECT_EQ(waited.get(), 1);
+
+    giver = std::thread([&, last = runner.Later(), given = give.get_future()]() mutable {
+      given.wait();
+      last([&] { ++done; });
+    });
+    give.set_value();
+  }  // the destructor waits for the promised job
+  EXPECT_EQ(done.load(), 2);
+  giver.join();
 }
 
 TEST(PoolTaskRunnerTest, AJobOfAnotherRunnerIsNotInThisOnesJob) {

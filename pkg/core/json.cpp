@@ -86,6 +86,53 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Appends the JSON text without whitespace between tokens, with "<", ">",
+// "&", U+2028 and U+2029 in strings escaped. The text between the
+// characters that change goes in whole: views of large workflows pass
+// here for every event.
+void CompactJSONTo(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  bool in_string = false;
+  size_t plain = 0;  // where the text not yet appended starts
+  auto flush = [&](size_t end) { out.append(text.data() + plain, end - plain); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        in_string = false;
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        flush(i);
+        out += fmt::format("\\u{:04x}", static_cast<int>(c));
+        plain = i + 1;
+        continue;
+      }
+      // U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
+      if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
+          static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+        flush(i);
+        out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        plain = i + 1;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      flush(i);
+      plain = i + 1;
+      continue;
+    }
+    if (c == '"') in_string = true;
+  }
+  flush(text.size());
+}
+
 // keep_raw embeds raw values as given instead of compacted (compact text
 // only).
 void Write(std::string& out, const Json& v, std::string_view indent, int depth, bool keep_raw) {
@@ -119,7 +166,11 @@ void Write(std::string& out, const Json& v, std::string_view indent, int depth, 
       if (bin.has_subtype() && bin.subtype() == kRawSubtype) {
         std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
         if (indent.empty()) {
-          out += keep_raw ? std::string(text) : CompactJSON(text);
+          if (keep_raw) {
+            out.append(text);
+          } else {
+            CompactJSONTo(out, text);
+          }
         } else {
           auto parsed = Json::parse(text, nullptr, false);
           Write(out, parsed, indent, depth, keep_raw);
@@ -240,36 +291,7 @@ std::string RawVerbatim(const Json& value) {
 
 std::string CompactJSON(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(c);
-        out.push_back(text[++i]);
-        continue;
-      }
-      if (c == '"') in_string = false;
-      if (c == '<' || c == '>' || c == '&') {
-        out += fmt::format("\\u{:04x}", static_cast<int>(c));
-        continue;
-      }
-      // U+2028 / U+2029 are E2 80 A8 / E2 80 A9.
-      if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-          static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 2;
-        continue;
-      }
-      out.push_back(c);
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
-    out.push_back(c);
-  }
+  CompactJSONTo(out, text);
   return out;
 }
 

@@ -32,10 +32,23 @@ struct EventStream::State final : EventQueue {
   std::shared_ptr<void> on_ctx_done;
   core::CancelFunc cancel;  // ends the run's context
   bool joined = false;      // read and written by the stream's owner only
+  // Set by Drain: the events go to on_event, one thread at a time
+  // (delivering), and on_end follows once the task has returned.
+  std::function<void(Event)> on_event GUARDED_BY(mu);
+  std::function<void()> on_end GUARDED_BY(mu);
+  bool delivering GUARDED_BY(mu) = false;
 
   bool Put(Event event) override EXCLUDES(mu) {
     core::MutexLock lock(mu);
-    cv.Wait(lock, [&]() REQUIRES(mu) { return reader_closed || ctx_done || queue.size() < kEventStreamCapacity; });
+    cv.Wait(lock, [&]() REQUIRES(mu) {
+      return reader_closed || ctx_done || on_event || queue.size() < kEventStreamCapacity;
+    });
+    if (on_event) {
+      queue.push_back(std::move(event));
+      lock.Unlock();
+      Deliver();
+      return true;
+    }
     if (reader_closed || queue.size() >= kEventStreamCapacity) {
       lock.Unlock();
       cancel();
@@ -46,6 +59,34 @@ struct EventStream::State final : EventQueue {
     lock.Unlock();
     cv.NotifyAll();  // once unlocked: the woken reader need not wait for the lock
     return true;
+  }
+
+  // Hands the queued events to on_event unless another thread does so
+  // already (that thread takes the events queued meanwhile too), then calls
+  // on_end when the task has returned.
+  void Deliver() EXCLUDES(mu) {
+    std::function<void()> end;
+    {
+      core::MutexLock lock(mu);
+      if (delivering || !on_event) return;
+      delivering = true;
+      while (!queue.empty()) {
+        Event next = std::move(queue.front());
+        queue.pop_front();
+        // Only the delivering thread calls it or clears it.
+        std::function<void(Event)>* handler = &on_event;
+        lock.Unlock();
+        (*handler)(std::move(next));
+        lock.Lock();
+      }
+      delivering = false;
+      if (task_done && on_end) {
+        end = std::move(on_end);
+        on_end = nullptr;
+        on_event = nullptr;
+      }
+    }
+    if (end) end();
   }
 
   void Finish() EXCLUDES(mu) {
@@ -64,6 +105,7 @@ struct EventStream::State final : EventQueue {
       changes.fetch_add(1, std::memory_order_release);
     }
     cv.NotifyAll();
+    Deliver();
   }
 
   // Waits until ready holds, looking for a change a little while before
@@ -166,6 +208,21 @@ void EventStream::Wait() {
     state_->Await(lock, [&]() REQUIRES(state_->mu) { return state_->producer_done; });
   }
   state_->Join();
+}
+
+void EventStream::Drain(std::function<void(Event)> on_event, std::function<void()> on_end) && {
+  std::shared_ptr<State> state = std::move(state_);
+  if (!state) {
+    on_end();
+    return;
+  }
+  {
+    core::MutexLock lock(state->mu);
+    state->on_event = std::move(on_event);
+    state->on_end = std::move(on_end);
+  }
+  state->cv.NotifyAll();  // a producer waiting for room goes on
+  state->Deliver();
 }
 
 int ActiveEventProducers() { return active_producers.load(); }

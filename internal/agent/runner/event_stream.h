@@ -1,5 +1,6 @@
 // The stream of one run's events: a queue of 16 filled by one producing
-// thread and read by the caller.
+// thread and read by the caller, or handed to the caller's callbacks
+// (Drain) so that no thread waits for them.
 //
 // The producer runs as a task on a pooled thread (producer_pool.h) and waits
 // while 16 events are unread. It stops, its task returning, when the run
@@ -54,6 +55,14 @@ class EventStream {
   void Close();
   // Waits until the producer has ended (the events stay readable).
   void Wait();
+  // Hands every event to on_event instead of a reader, in order: those
+  // already queued on the calling thread, later ones on the producing
+  // thread as they are produced (the queue no longer holds the producer
+  // back). on_end is called once after the last, when the producing task
+  // has returned. The stream is left ended; the run goes on without it and
+  // ends with its context. The callbacks must not block for long: they run
+  // on the producer's thread.
+  void Drain(std::function<void(Event)> on_event, std::function<void()> on_end) &&;
 
   struct State;
 

@@ -399,6 +399,27 @@ TEST_F(RuntimeServiceTest, ARunWithoutTextStoresNoAnswer) {
   ASSERT_EQ(messages->size(), 1u);  // the user's only
 }
 
+// The store calls one message makes on the thread that handles it (the
+// checks, the intake, the run's steps and its end) wait for the disk once,
+// when the call returns, not once each. The first message of the
+// conversation titles it; the second finds its runtime built.
+TEST_F(RuntimeServiceTest, AMessageWaitsForTheDiskOnce) {
+  const std::string id = NewConversation();
+  for (const std::string text : {"第一条消息", "第二条消息"}) {
+    SCOPED_TRACE(text);
+    const uint64_t before = st_->db().GroupSyncs();
+    auto outcome = service_->HandleMessage(core::Context::Background(), "u1", id, text);
+    ASSERT_FALSE(outcome.error) << outcome.error->Message();
+    EXPECT_EQ(st_->db().GroupSyncs() - before, 1u);
+    auto events = RunEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "message.done");
+  }
+  auto messages = store::Conversations(*st_).ListChatMessages(id, 0, 0);
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->size(), 4u);  // each question with its answer
+}
+
 TEST_F(RuntimeServiceTest, MessagesAreRefusedBeforeAnythingIsStored) {
   const std::string id = NewConversation();
   struct Case {

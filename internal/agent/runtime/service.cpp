@@ -15,6 +15,7 @@
 #include "internal/agent/runtime/title.h"
 #include "internal/agent/team/registry.h"
 #include "internal/skill/store.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
@@ -135,6 +136,14 @@ app::ChatOutcome Service::HandleMessageInternal(const core::Context& ctx, const 
                                                 const std::string& effort, const std::string& visibility,
                                                 const std::string& mode, const std::string& source_interaction_id,
                                                 const std::vector<std::string>& recipient_ids) {
+  // The message's store calls on this thread (the checks, the intake, the
+  // run's steps and its end) wait for the disk once, when the call returns,
+  // after the conversation's lock is let go, instead of once each. Clients
+  // learn of them only through the run's events, which reach them after
+  // the journal's commit of the event and its sync, and that sync covers
+  // every commit made before it.
+  store::DeferredSync synced_on_return;
+
   // 1-2: the options and the text.
   if (auto valid = ValidateRunReasoningOptions(effort, visibility); !valid) return Failed(valid.error());
   if (auto valid = ValidateInteractionMode(mode); !valid) return Failed(valid.error());

@@ -3,6 +3,8 @@
 // kernel event stream.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
 #include <vector>
 
 #include "internal/agent/runner/event_stream.h"
@@ -66,6 +68,26 @@ runner::Event Ev(runner::EventKind kind, std::string text = "", std::string tool
 
 runner::Event Text(std::string text) { return Ev(runner::EventKind::kTextDelta, std::move(text)); }
 
+// Reads the stream as a run that is handed its events does: an approval
+// stop ends the reading with the text of a run without a waiter.
+core::Result<PurposeStreamResult> ReadHandedOn(const runtime::RunEventPublisher& publisher,
+                                               const runtime::SessionRuntime& rt, const store::RunSession& run,
+                                               runner::EventStream stream) {
+  const core::Context ctx = core::Context::Background();
+  PurposeEventReader reader(ctx, publisher, rt, run);
+  std::promise<void> ended;
+  int ends = 0;
+  std::move(stream).Drain([&reader](runner::Event event) { reader.Take(event); },
+                          [&] {
+                            ++ends;
+                            ended.set_value();
+                          });
+  ended.get_future().wait();
+  EXPECT_EQ(ends, 1);
+  if (reader.TakeInterrupts()) return core::Fail(std::string(runtime::kNoApprovalService));
+  return reader.Outcome();
+}
+
 TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
   runner::Event failed_tool =
       Ev(runner::EventKind::kToolResult, R"({"error":{"code":"BUSY","message":"忙"}})", "robot.run");
@@ -89,20 +111,54 @@ TEST(ConsumePurposeStreamTest, ReadsToTheTerminalEvent) {
   event::Bus bus{log::Logger::New(log::Level::kError), core::SystemClock()};
   runtime::RunEventPublisher publisher(bus, nullptr, core::SystemClock());
   runtime::SessionRuntime rt;
+  const auto start = [](std::vector<runner::Event> events) {
+    return runner::EventStream::Start(core::Context::Background(), "",
+                                      [events = std::move(events)](runner::EventQueue& queue, const core::Context&) {
+                                        for (const auto& e : events) queue.Put(e);
+                                      });
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stream = runner::EventStream::Start(core::Context::Background(), "",
-                                             [events = c.events](runner::EventQueue& queue, const core::Context&) {
-                                               for (const auto& e : events) queue.Put(e);
-                                             });
     store::RunSession run;
     run.id = "run-1";
-    auto result = ConsumePurposeStream(core::Context::Background(), publisher, nullptr, rt, run, std::move(stream));
+    auto result = ConsumePurposeStream(core::Context::Background(), publisher, nullptr, rt, run, start(c.events));
     EXPECT_EQ(result ? result->text : result.error().Message(), c.text);
     if (result) {
       EXPECT_EQ(result->tool_failure.has_value(), c.tool_failure);
     }
+
+    // The same events handed on by the stream to a reader.
+    auto handed_on = ReadHandedOn(publisher, rt, run, start(c.events));
+    EXPECT_EQ(handed_on ? handed_on->text : handed_on.error().Message(), c.text);
+    if (handed_on) {
+      EXPECT_EQ(handed_on->tool_failure.has_value(), c.tool_failure);
+    }
   }
+}
+
+// More events than the queue holds reach the reader in order, whether the
+// producer waits for room when the stream is handed on or not, and the end
+// comes once, after the last.
+TEST(ConsumePurposeStreamTest, AHandedOnStreamKeepsTheOrderBeyondItsCapacity) {
+  event::Bus bus{log::Logger::New(log::Level::kError), core::SystemClock()};
+  runtime::RunEventPublisher publisher(bus, nullptr, core::SystemClock());
+  runtime::SessionRuntime rt;
+  std::vector<runner::Event> events;
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    events.push_back(Text(std::to_string(i) + ","));
+    want += std::to_string(i) + ",";
+  }
+  events.push_back(Ev(runner::EventKind::kDone));
+  store::RunSession run;
+  run.id = "run-1";
+  auto stream = runner::EventStream::Start(core::Context::Background(), "",
+                                           [events](runner::EventQueue& queue, const core::Context&) {
+                                             for (const auto& e : events) ASSERT_TRUE(queue.Put(e));
+                                           });
+  auto result = ReadHandedOn(publisher, rt, run, std::move(stream));
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->text, want);
 }
 
 }  // namespace

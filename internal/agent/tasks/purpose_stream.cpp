@@ -9,44 +9,72 @@
 
 namespace talveron::agent::tasks {
 
+PurposeEventReader::PurposeEventReader(const core::Context& run_ctx, const runtime::RunEventPublisher& publisher,
+                                       const runtime::SessionRuntime& rt, const store::RunSession& run)
+    : run_ctx_(run_ctx), publisher_(publisher), rt_(rt), run_(run) {}
+
+void PurposeEventReader::Take(const runner::Event& event) {
+  if (ended_ || interrupts_) return;
+  PublishPurposeProgress(run_ctx_, publisher_, rt_, run_, event);
+  switch (event.kind) {
+    case runner::EventKind::kTextDelta:
+      text_ += event.text;
+      break;
+    case runner::EventKind::kToolResult:
+      // Failures name the tool as it is registered, not as the model calls it.
+      if (auto failure = runtime::ParsePurposeToolFailure(rt_.RegisteredToolName(event.tool_name), event.text)) {
+        tool_failure_ = failure;
+      }
+      break;
+    case runner::EventKind::kDone:
+      ended_ = PurposeStreamResult{std::string(core::TrimUnicodeSpace(text_)), tool_failure_};
+      break;
+    case runner::EventKind::kError:
+      ended_ = core::Fail(event.err ? *event.err : core::Error::New(std::string(kPurposeStreamClosedEarly)));
+      break;
+    case runner::EventKind::kInterrupted:
+      interrupts_ = event.interrupts;
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::vector<runner::Interrupt>> PurposeEventReader::TakeInterrupts() {
+  if (ended_ || !interrupts_) return std::nullopt;
+  std::optional<std::vector<runner::Interrupt>> taken = std::move(interrupts_);
+  interrupts_.reset();
+  return taken;
+}
+
+core::Result<PurposeStreamResult> PurposeEventReader::Outcome() {
+  if (ended_) return *ended_;
+  return core::Fail(std::string(kPurposeStreamClosedEarly));
+}
+
 core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_ctx,
                                                        const runtime::RunEventPublisher& publisher,
                                                        runtime::ApprovalWaiter* approvals,
                                                        const runtime::SessionRuntime& rt, store::RunSession& run,
                                                        runner::EventStream stream) {
-  std::string text;
-  std::optional<runtime::PurposeToolFailure> tool_failure;
-  while (std::optional<runner::Event> next = stream.Next()) {
-    const runner::Event& event = *next;
-    PublishPurposeProgress(run_ctx, publisher, rt, run, event);
-    switch (event.kind) {
-      case runner::EventKind::kTextDelta:
-        text += event.text;
-        break;
-      case runner::EventKind::kToolResult:
-        // Failures name the tool as it is registered, not as the model calls it.
-        if (auto failure = runtime::ParsePurposeToolFailure(rt.RegisteredToolName(event.tool_name), event.text)) {
-          tool_failure = failure;
-        }
-        break;
-      case runner::EventKind::kDone:
-        return PurposeStreamResult{std::string(core::TrimUnicodeSpace(text)), std::move(tool_failure)};
-      case runner::EventKind::kError:
-        return core::Fail(event.err ? *event.err : core::Error::New(std::string(kPurposeStreamClosedEarly)));
-      case runner::EventKind::kInterrupted: {
-        if (approvals == nullptr) return core::Fail(std::string(runtime::kNoApprovalService));
-        stream.Close();
-        auto outcome = approvals->AwaitApproval(run_ctx, rt, run, event.interrupts);
-        if (!outcome) return core::Fail(outcome.error());
-        run = std::move(outcome->run);
-        stream = std::move(outcome->stream);
+  PurposeEventReader reader(run_ctx, publisher, rt, run);
+  for (;;) {
+    while (std::optional<runner::Event> next = stream.Next()) {
+      reader.Take(*next);
+      if (next->kind == runner::EventKind::kDone || next->kind == runner::EventKind::kError ||
+          next->kind == runner::EventKind::kInterrupted) {
         break;
       }
-      default:
-        break;
     }
+    auto interrupts = reader.TakeInterrupts();
+    if (!interrupts) return reader.Outcome();
+    if (approvals == nullptr) return core::Fail(std::string(runtime::kNoApprovalService));
+    stream.Close();
+    auto outcome = approvals->AwaitApproval(run_ctx, rt, run, *interrupts);
+    if (!outcome) return core::Fail(outcome.error());
+    run = std::move(outcome->run);
+    stream = std::move(outcome->stream);
   }
-  return core::Fail(std::string(kPurposeStreamClosedEarly));
 }
 
 }  // namespace talveron::agent::tasks

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/runner/event_stream.h"
 #include "internal/agent/runtime/run_events.h"
@@ -29,6 +30,38 @@ inline constexpr std::string_view kPurposeStreamMissing = "Agent 事件流未返
 struct PurposeStreamResult {
   std::string text;  // trimmed
   std::optional<runtime::PurposeToolFailure> tool_failure;
+};
+
+// Takes a purpose run's events one at a time, as ConsumePurposeStream
+// reads them, for a caller that is handed the events instead of waiting
+// for them (runner::EventStream::Drain).
+class PurposeEventReader {
+ public:
+  // Everything given must outlive the reader; run may be replaced between
+  // events (after an approval stop).
+  PurposeEventReader(const core::Context& run_ctx, const runtime::RunEventPublisher& publisher,
+                     const runtime::SessionRuntime& rt, const store::RunSession& run);
+
+  // Publishes the event's progress and keeps what it tells. Events after a
+  // done or error event, or after an approval stop not yet taken up, are
+  // ignored.
+  void Take(const runner::Event& event);
+  // The interrupts of an approval stop, once; reading goes on afterwards
+  // with the events of the resumed run.
+  std::optional<std::vector<runner::Interrupt>> TakeInterrupts();
+  // The outcome once the events ended: the result after a done event, the
+  // error of an error event, kPurposeStreamClosedEarly otherwise.
+  core::Result<PurposeStreamResult> Outcome();
+
+ private:
+  const core::Context& run_ctx_;
+  const runtime::RunEventPublisher& publisher_;
+  const runtime::SessionRuntime& rt_;
+  const store::RunSession& run_;
+  std::string text_;
+  std::optional<runtime::PurposeToolFailure> tool_failure_;
+  std::optional<core::Result<PurposeStreamResult>> ended_;
+  std::optional<std::vector<runner::Interrupt>> interrupts_;
 };
 
 // Reads stream to its end. Every event is first handed to the progress

@@ -7,12 +7,16 @@
 // agent step is done when the agent's final answer is the task outcome
 // {"kind":"result","summary":…,"evidence":…}.
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/runner/runner.h"
+#include "internal/agent/runtime/approval.h"
+#include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/tool_policies.h"
 #include "internal/agent/tasks/execution_guidance.h"
@@ -32,20 +36,6 @@ namespace {
 
 constexpr std::string_view kTaskExecutionRunKind = "task_execution";
 
-// Runs the release of a registration when the operation returns.
-class ExecutionRelease {
- public:
-  explicit ExecutionRelease(std::function<void()> release) : release_(std::move(release)) {}
-  ~ExecutionRelease() {
-    if (release_) release_();
-  }
-  ExecutionRelease(const ExecutionRelease&) = delete;
-  ExecutionRelease& operator=(const ExecutionRelease&) = delete;
-
- private:
-  std::function<void()> release_;
-};
-
 core::Error MaxTurnsError(const std::optional<runtime::PurposeToolFailure>& last_failure) {
   core::Error missing = runtime::MissingRobotExecutionError(last_failure);
   return core::Error::WrapText("Robot Agent达到Agent Profile max_turns；" + missing.Message(), missing);
@@ -53,103 +43,178 @@ core::Error MaxTurnsError(const std::optional<runtime::PurposeToolFailure>& last
 
 }  // namespace
 
-core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ctx,
-                                                         const workflow::TaskExecution& execution) {
-  const std::string& agent_id = execution.task.assigned_agent_id;
-  auto built =
-      runtime_.BuildPurposeRuntime(ctx, execution.conversation.id, agent_id, std::string(kTaskExecutionRunKind), {});
-  if (!built) return core::Fail(built.error());
-  const std::shared_ptr<const runtime::SessionRuntime> agent = *built;
+// The run after its preparation: each exchange with the agent is started
+// and its events are taken as the agent's producer hands them on; what
+// follows an exchange runs where its last event was handed on. done gets
+// the result once the registration is released.
+struct TaskRuns::ExecutionRun : std::enable_shared_from_this<ExecutionRun> {
+  ExecutionRun(TaskRuns& runs, workflow::TaskRunDone done) : runs(runs), done(std::move(done)) {}
 
-  auto prepared = driver_->PreparePurposeRun(execution.run, *agent);
-  if (!prepared) return core::Fail(prepared.error());
-  store::RunSession run = std::move(*prepared);
-  auto registration = driver_->RegisterPurposeRun(ctx, run, agent);
-  if (!registration) return core::Fail(registration.error());
-  ExecutionRelease release(std::move(registration->release));
-
-  // The messages stored from here on belong to this run.
-  workflow::TaskExecution current = execution;
-  current.run = run;
-
-  const bool robot_subtask =
-      execution.subtasks.size() == 1 && execution.subtasks.front().kind == store::kSubTaskKindRobotSkill;
-
-  // A robot agent sees only the project memory and the task's summary: its
-  // run starts from the structured state, not from earlier exchanges.
+  TaskRuns& runs;
+  workflow::TaskRunDone done;
+  std::function<void()> release;  // the registration's, once registered
+  std::shared_ptr<const runtime::SessionRuntime> agent;
+  std::string agent_id;
+  std::string subtask_id;
+  bool robot_subtask = false;
+  workflow::TaskExecution current;  // the execution in this run's record
+  store::RunSession run;
+  core::Context run_ctx;
   std::vector<kernel::Message> messages;
-  if (robot_subtask) {
-    auto prelude = context_->LoadTaskContextPrelude(current);
-    if (!prelude) return core::Fail(prelude.error());
-    messages = std::move(prelude->messages);
-  } else {
-    auto history = context_->LoadTaskContext(current);
-    if (!history) return core::Fail(history.error());
-    messages = std::move(*history);
-  }
-
-  ExecutionGuidance guidance(runtime_.Project(), {.skills = [this] { return runtime_.SkillStore(); },
-                                                  .profiles = [this] { return runtime_.ProfileLoader(); }});
-  TaskExecutionPrompt prompts(
-      workflows_, robot_pilots_, robot_skill_packages_,
-      [&guidance](const std::string& project_id, const std::string& role) { return guidance.For(project_id, role); });
-  auto prompt = prompts.Build(current);
-  if (!prompt) return core::Fail(prompt.error());
-  kernel::Message prompt_message = kernel::UserMessage(std::move(*prompt));
-  auto stored = context_->AppendTaskMessage(agent_id, prompt_message, current);
-  if (!stored) return core::Fail(stored.error());
-  messages.push_back(std::move(prompt_message));
-
-  auto run_ctx = context_->WithTaskSummaryPersistence(registration->ctx, *stored, current);
-  if (!run_ctx) return core::Fail(run_ctx.error());
-
-  const int max_turns = agent->profile != nullptr ? agent->profile->limits.max_turns : 0;
+  int max_turns = 0;
   int exchanges = 0;
   bool corrected = false;
   std::optional<runtime::PurposeToolFailure> last_failure;
-  std::string final_text;
-  for (;;) {
-    // The agent runs on the runner; its events are read to the end here,
-    // published as the run's progress on the way.
-    if (!agent->runner) return core::Fail(std::string(kPurposeStreamMissing));
-    auto stream = agent->runner->RunMessages(*run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
-    if (!stream) return core::Fail(stream.error());
-    auto outcome =
-        ConsumePurposeStream(*run_ctx, runtime_.Publisher(), runtime_.Approvals(), *agent, run, std::move(*stream));
-    if (!outcome) return core::Fail(outcome.error());
-    final_text = std::move(outcome->text);
+  std::optional<PurposeEventReader> reader;
 
-    // The agent asked the user: the task waits for the answer, which
-    // continues in a new run. The workflow ends this one once it has seen
-    // the task paused, also when the user was quicker than this run's end.
-    auto pending = interactions_.GetPendingInteractionByRunID(run.id);
-    if (pending) return core::Fail(workflow::ErrTaskWaitingInput);
-    if (!core::Is(pending.error(), store::ErrNotFound)) return core::Fail(pending.error());
-    auto answered = RunQuestionClosed(interactions_, run.id);
-    if (!answered) return core::Fail(answered.error());
-    if (*answered) return core::Fail(workflow::ErrTaskWaitingInput);
+  // Prepares and registers the run and starts its first exchange.
+  void Start(const core::Context& ctx, const workflow::TaskExecution& execution);
+  // One exchange with the agent on messages.
+  void Exchange();
+  // Hands stream's events to the reader; Exchanged follows the last.
+  void Read(runner::EventStream stream);
+  // After an exchange's last event: an approval wait, another exchange or
+  // the run's end.
+  void Exchanged();
+  // Releases the registration and reports the result.
+  void End(core::Result<workflow::TaskResult> result);
+};
 
-    if (!robot_subtask) break;
-    auto started = robot_executions_.GetRobotExecutionBySubTask(execution.subtasks.front().id);
-    if (started) break;
-    if (!core::Is(started.error(), store::ErrNotFound)) return core::Fail(started.error());
+void TaskRuns::ExecutionRun::Start(const core::Context& ctx, const workflow::TaskExecution& execution) {
+  agent_id = execution.task.assigned_agent_id;
+  auto built = runs.runtime_.BuildPurposeRuntime(ctx, execution.conversation.id, agent_id,
+                                                 std::string(kTaskExecutionRunKind), {});
+  if (!built) return End(core::Fail(built.error()));
+  agent = *built;
 
-    if (outcome->tool_failure) last_failure = outcome->tool_failure;
-    if (corrected) return core::Fail(runtime::MissingRobotExecutionError(last_failure));
-    ++exchanges;
-    if (exchanges >= max_turns) return core::Fail(MaxTurnsError(last_failure));
-    // The correction exchange stays in this run's messages only.
-    messages.push_back(kernel::AssistantMessage(final_text));
-    messages.push_back(kernel::UserMessage(std::string(RobotExecutionCorrection())));
-    corrected = true;
+  auto prepared = runs.driver_->PreparePurposeRun(execution.run, *agent);
+  if (!prepared) return End(core::Fail(prepared.error()));
+  run = std::move(*prepared);
+  auto registration = runs.driver_->RegisterPurposeRun(ctx, run, agent);
+  if (!registration) return End(core::Fail(registration.error()));
+  release = std::move(registration->release);
+
+  // The messages stored from here on belong to this run.
+  current = execution;
+  current.run = run;
+
+  robot_subtask = execution.subtasks.size() == 1 && execution.subtasks.front().kind == store::kSubTaskKindRobotSkill;
+  if (robot_subtask) subtask_id = execution.subtasks.front().id;
+
+  // A robot agent sees only the project memory and the task's summary: its
+  // run starts from the structured state, not from earlier exchanges.
+  if (robot_subtask) {
+    auto prelude = runs.context_->LoadTaskContextPrelude(current);
+    if (!prelude) return End(core::Fail(prelude.error()));
+    messages = std::move(prelude->messages);
+  } else {
+    auto history = runs.context_->LoadTaskContext(current);
+    if (!history) return End(core::Fail(history.error()));
+    messages = std::move(*history);
   }
 
-  if (auto saved = context_->AppendTaskMessage(agent_id, kernel::AssistantMessage(final_text), current); !saved) {
-    return core::Fail(core::Error::Wrap("保存 Task Agent 执行说明", saved.error()));
+  runtime::Service& runtime = runs.runtime_;
+  ExecutionGuidance guidance(runtime.Project(), {.skills = [&runtime] { return runtime.SkillStore(); },
+                                                 .profiles = [&runtime] { return runtime.ProfileLoader(); }});
+  TaskExecutionPrompt prompts(
+      runs.workflows_, runs.robot_pilots_, runs.robot_skill_packages_,
+      [&guidance](const std::string& project_id, const std::string& role) { return guidance.For(project_id, role); });
+  auto prompt = prompts.Build(current);
+  if (!prompt) return End(core::Fail(prompt.error()));
+  kernel::Message prompt_message = kernel::UserMessage(std::move(*prompt));
+  auto stored = runs.context_->AppendTaskMessage(agent_id, prompt_message, current);
+  if (!stored) return End(core::Fail(stored.error()));
+  messages.push_back(std::move(prompt_message));
+
+  auto persisted = runs.context_->WithTaskSummaryPersistence(registration->ctx, *stored, current);
+  if (!persisted) return End(core::Fail(persisted.error()));
+  run_ctx = *persisted;
+
+  max_turns = agent->profile != nullptr ? agent->profile->limits.max_turns : 0;
+  Exchange();
+}
+
+void TaskRuns::ExecutionRun::Exchange() {
+  // The agent runs on the runner; its events are read to the end, published
+  // as the run's progress on the way.
+  if (!agent->runner) return End(core::Fail(std::string(kPurposeStreamMissing)));
+  auto stream = agent->runner->RunMessages(run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
+  if (!stream) return End(core::Fail(stream.error()));
+  reader.emplace(run_ctx, runs.runtime_.Publisher(), *agent, run);
+  Read(std::move(*stream));
+}
+
+void TaskRuns::ExecutionRun::Read(runner::EventStream stream) {
+  std::shared_ptr<ExecutionRun> self = shared_from_this();
+  std::move(stream).Drain([self](runner::Event event) { self->reader->Take(event); }, [self] { self->Exchanged(); });
+}
+
+void TaskRuns::ExecutionRun::Exchanged() {
+  if (auto interrupts = reader->TakeInterrupts()) {
+    runtime::ApprovalWaiter* approvals = runs.runtime_.Approvals();
+    if (approvals == nullptr) return End(core::Fail(std::string(runtime::kNoApprovalService)));
+    // The user's decisions are waited for here, on the thread that handed
+    // the stop on; the resumed run's events are read like the first ones.
+    auto waited = approvals->AwaitApproval(run_ctx, *agent, run, *interrupts);
+    if (!waited) return End(core::Fail(waited.error()));
+    run = std::move(waited->run);
+    return Read(std::move(waited->stream));
+  }
+  auto outcome = reader->Outcome();
+  if (!outcome) return End(core::Fail(outcome.error()));
+  std::string final_text = std::move(outcome->text);
+
+  // The agent asked the user: the task waits for the answer, which
+  // continues in a new run. The workflow ends this one once it has seen
+  // the task paused, also when the user was quicker than this run's end.
+  auto pending = runs.interactions_.GetPendingInteractionByRunID(run.id);
+  if (pending) return End(core::Fail(workflow::ErrTaskWaitingInput));
+  if (!core::Is(pending.error(), store::ErrNotFound)) return End(core::Fail(pending.error()));
+  auto answered = RunQuestionClosed(runs.interactions_, run.id);
+  if (!answered) return End(core::Fail(answered.error()));
+  if (*answered) return End(core::Fail(workflow::ErrTaskWaitingInput));
+
+  if (robot_subtask) {
+    auto started = runs.robot_executions_.GetRobotExecutionBySubTask(subtask_id);
+    if (!started) {
+      if (!core::Is(started.error(), store::ErrNotFound)) return End(core::Fail(started.error()));
+      if (outcome->tool_failure) last_failure = outcome->tool_failure;
+      if (corrected) return End(core::Fail(runtime::MissingRobotExecutionError(last_failure)));
+      ++exchanges;
+      if (exchanges >= max_turns) return End(core::Fail(MaxTurnsError(last_failure)));
+      // The correction exchange stays in this run's messages only.
+      messages.push_back(kernel::AssistantMessage(final_text));
+      messages.push_back(kernel::UserMessage(std::string(RobotExecutionCorrection())));
+      corrected = true;
+      return Exchange();
+    }
+  }
+
+  if (auto saved = runs.context_->AppendTaskMessage(agent_id, kernel::AssistantMessage(final_text), current); !saved) {
+    return End(core::Fail(core::Error::Wrap("保存 Task Agent 执行说明", saved.error())));
   }
   // The workflow follows the robot execution from here on.
-  if (robot_subtask) return workflow::TaskResult{};
-  return ReadTaskOutcome(final_text);
+  if (robot_subtask) return End(workflow::TaskResult{});
+  End(ReadTaskOutcome(final_text));
+}
+
+void TaskRuns::ExecutionRun::End(core::Result<workflow::TaskResult> result) {
+  reader.reset();
+  if (release) std::exchange(release, nullptr)();
+  std::exchange(done, nullptr)(std::move(result));
+}
+
+void TaskRuns::StartTask(const core::Context& ctx, const workflow::TaskExecution& execution,
+                         workflow::TaskRunDone done) {
+  std::make_shared<ExecutionRun>(*this, std::move(done))->Start(ctx, execution);
+}
+
+core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ctx,
+                                                         const workflow::TaskExecution& execution) {
+  std::promise<core::Result<workflow::TaskResult>> ended;
+  StartTask(ctx, execution,
+            [&ended](core::Result<workflow::TaskResult> result) { ended.set_value(std::move(result)); });
+  return ended.get_future().get();
 }
 
 }  // namespace talveron::agent::tasks

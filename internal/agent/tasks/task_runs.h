@@ -71,6 +71,7 @@ class TaskRuns final : public workflow::Planner,
                        public workflow::TaskPlanResultProvider,
                        public workflow::TaskAssignmentResolver,
                        public workflow::TaskExecutor,
+                       public workflow::TaskRunStarter,
                        public workflow::RobotAgentDecisionExecutor,
                        public workflow::TaskRecoveryExecutor {
  public:
@@ -97,6 +98,11 @@ class TaskRuns final : public workflow::Planner,
   // the run record the workflow created.
   core::Result<workflow::TaskResult> ExecuteTask(const core::Context& ctx,
                                                  const workflow::TaskExecution& execution) override;
+  // The same run without a thread waiting for it: the run is prepared on
+  // the calling thread, the agent's events are read as the agent's producer
+  // hands them on, and done gets the result.
+  void StartTask(const core::Context& ctx, const workflow::TaskExecution& execution,
+                 workflow::TaskRunDone done) override;
 
   // One short run of the task's agent deciding what a robot skill waiting
   // at a checkpoint asked; the decision is a JSON object (the workflow's
@@ -119,6 +125,9 @@ class TaskRuns final : public workflow::Planner,
   TaskContext& Context() { return *context_; }
 
  private:
+  // One execution run under way (task_execution.cpp).
+  struct ExecutionRun;
+
   TaskRunsDeps deps_;
   runtime::Service& runtime_;
   store::Workflows& workflows_;

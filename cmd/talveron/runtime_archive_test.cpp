@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -151,6 +152,13 @@ class RuntimeArchiveTest : public ::testing::Test {
   // An archive of entries (pack_archive.py's form) holding the whole test
   // pack first, then more.
   fs::path Archive(const std::string& name, const std::string& form, json more = json::array(), bool with_pack = true) {
+    const fs::path out = dir_ / name;
+    auto written = testing::WritePackArchive(Layout(form, std::move(more), with_pack), out);
+    EXPECT_TRUE(written) << written.error().Message();
+    return out;
+  }
+  // The writer's layout of such an archive.
+  std::string Layout(const std::string& form, json more = json::array(), bool with_pack = true) {
     json entries = json::array();
     if (with_pack) {
       for (const auto& e : fs::recursive_directory_iterator(pack_)) {
@@ -163,10 +171,7 @@ class RuntimeArchiveTest : public ::testing::Test {
       }
     }
     for (auto& e : more) entries.push_back(e);
-    const fs::path out = dir_ / name;
-    auto written = testing::WritePackArchive(json{{"form", form}, {"entries", entries}}.dump(), out);
-    EXPECT_TRUE(written) << written.error().Message();
-    return out;
+    return json{{"form", form}, {"entries", entries}}.dump();
   }
 
   core::Result<TemporaryTree> Extract(const fs::path& archive, RuntimeArchiveLimits limits = {}) {
@@ -236,12 +241,23 @@ TEST_F(RuntimeArchiveTest, EntriesAreRefusedBeforeAnythingIsWritten) {
        "unsupported or duplicate Runtime Pack entry: runtime-pack.yaml/",
        "unsupported or duplicate Runtime Pack entry: runtime-pack.yaml/"},
   };
+  // The bad entries come after the whole pack, so that a writing pass
+  // would already have written everything else. Every archive is written
+  // first, by one run of the writer.
+  std::vector<std::pair<std::string, fs::path>> archives;
+  for (const auto& c : cases) {
+    for (const std::string form : {"zst", "gz"}) {
+      const std::string name = "bad-" + std::to_string(archives.size());
+      archives.emplace_back(Layout(form, c.entries), dir_ / (name + (form == "gz" ? ".tar.gz" : ".runtime.tar.zst")));
+    }
+  }
+  auto written = testing::WritePackArchives(archives);
+  ASSERT_TRUE(written) << written.error().Message();
+  size_t next = 0;
   for (const auto& c : cases) {
     for (const std::string form : {"zst", "gz"}) {
       SCOPED_TRACE(c.name + " " + form);
-      // The bad entries come after the whole pack, so that a writing pass
-      // would already have written everything else.
-      auto staged = Extract(Archive(form == "gz" ? "bad.tar.gz" : "bad.runtime.tar.zst", form, c.entries));
+      auto staged = Extract(archives[next++].second);
       ASSERT_FALSE(staged);
       EXPECT_EQ(staged.error().Message(), form == "gz" ? c.gzip_error : c.zstd_error);
       EXPECT_THAT(Names(parent_), IsEmpty());

@@ -125,13 +125,23 @@ core::Status ZstdPackArchive(const std::filesystem::path& dir, const std::filesy
 }
 
 core::Status WritePackArchive(const std::string& layout, const std::filesystem::path& out) {
+  return WritePackArchives({{layout, out}});
+}
+
+core::Status WritePackArchives(const std::vector<std::pair<std::string, std::filesystem::path>>& archives) {
   using namespace runtime_pack_testing_detail;
-  const fs::path layout_file = out.string() + ".layout.json";
-  Put(layout_file, layout);
-  core::Status written = RunTool(TALVERON_PACK_TEST_PYTHON3,
-                                 {TALVERON_PACK_ARCHIVE_SCRIPT, layout_file.string(), out.string()}, out.parent_path());
+  if (archives.empty()) return core::Ok();
+  std::vector<std::string> args = {TALVERON_PACK_ARCHIVE_SCRIPT};
+  std::vector<fs::path> layout_files;
+  for (const auto& [layout, out] : archives) {
+    layout_files.push_back(out.string() + ".layout.json");
+    Put(layout_files.back(), layout);
+    args.push_back(layout_files.back().string());
+    args.push_back(out.string());
+  }
+  core::Status written = RunTool(TALVERON_PACK_TEST_PYTHON3, std::move(args), archives.front().second.parent_path());
   std::error_code ec;
-  fs::remove(layout_file, ec);
+  for (const auto& file : layout_files) fs::remove(file, ec);
   return written;
 }
 

@@ -41,6 +41,8 @@ core::Status ZstdPackArchive(const std::filesystem::path& dir, const std::filesy
 
 // An archive written by pack_archive.py from layout (its JSON text).
 core::Status WritePackArchive(const std::string& layout, const std::filesystem::path& out);
+// Several archives (layout, out), written by one run of pack_archive.py.
+core::Status WritePackArchives(const std::vector<std::pair<std::string, std::filesystem::path>>& archives);
 
 // The file's SHA-256, 64 lower-case hexadecimal digits ("" when unreadable).
 std::string FileSha256(const std::filesystem::path& path);

@@ -43,7 +43,7 @@ ArtifactResult<ImageAttachment> Artifacts::UploadImage(const std::string& user_i
                                                        std::string_view content) {
   std::string name = ClientFileBaseName(client_filename);
   if (name.empty()) return Refuse(ArtifactRefusal::kNoFile, "上传内容没有文件名");
-  if (static_cast<int64_t>(content.size()) > kMaxImageAttachmentBytes) {
+  if (static_cast<int64_t>(content.size()) > max_image_bytes_) {
     return Refuse(ArtifactRefusal::kImageTooLarge, "图片超过大小上限");
   }
   const std::string media_type = core::SniffMediaType(content);

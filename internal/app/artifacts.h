@@ -74,8 +74,10 @@ std::string ClientFileBaseName(std::string_view filename);
 
 class Artifacts {
  public:
-  // The areas must outlive the service.
-  Artifacts(store::Artifacts& rows, store::Projects& projects) : rows_(rows), projects_(projects) {}
+  // The areas must outlive the service. An uploaded image holds at most
+  // max_image_bytes.
+  Artifacts(store::Artifacts& rows, store::Projects& projects, int64_t max_image_bytes = kMaxImageAttachmentBytes)
+      : rows_(rows), projects_(projects), max_image_bytes_(max_image_bytes) {}
 
   // Stores an uploaded image of the user under the base name of the
   // client's file name (kNoFile when it has none). The media type comes
@@ -104,6 +106,7 @@ class Artifacts {
 
   store::Artifacts& rows_;
   store::Projects& projects_;
+  int64_t max_image_bytes_;
 };
 
 }  // namespace talveron::app

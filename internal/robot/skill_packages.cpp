@@ -33,14 +33,15 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 SkillPackages::SkillPackages(store::RobotSkillPackages& packages, store::RobotPilots& pilots, const core::Clock& clock,
-                             std::string temp_root)
+                             std::string temp_root, int64_t max_upload_bytes)
     : packages_(packages),
       pilots_(pilots),
       clock_(clock),
-      temp_root_(temp_root.empty() ? HostTempRoot() : std::move(temp_root)) {}
+      temp_root_(temp_root.empty() ? HostTempRoot() : std::move(temp_root)),
+      max_upload_bytes_(max_upload_bytes) {}
 
 core::Result<store::RobotSkillPackage> SkillPackages::PublishSkillArchive(std::istream& body) const {
-  return robot::PublishSkillArchive(PublishTarget{packages_, clock_, temp_root_}, body);
+  return robot::PublishSkillArchive(PublishTarget{packages_, clock_, temp_root_, max_upload_bytes_}, body);
 }
 
 core::Result<std::vector<store::RobotSkillPackage>> SkillPackages::List() const {

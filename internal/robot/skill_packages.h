@@ -3,11 +3,13 @@
 // text of one package file.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
 
 #include "internal/robot/skill_detail.h"
+#include "internal/skillarchive/extract.h"
 #include "internal/store/robots.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
@@ -23,9 +25,9 @@ class SkillPackages {
  public:
   // packages, pilots and clock must outlive the object. Publications make
   // their temporary folders in temp_root (the host's temporary folder when
-  // empty).
+  // empty) and take uploads of at most max_upload_bytes.
   SkillPackages(store::RobotSkillPackages& packages, store::RobotPilots& pilots, const core::Clock& clock,
-                std::string temp_root = "");
+                std::string temp_root = "", int64_t max_upload_bytes = skillarchive::kSkillPackageMaxBytes);
 
   // Checks and stores the package read from body (PublishSkillArchive).
   core::Result<store::RobotSkillPackage> PublishSkillArchive(std::istream& body) const;
@@ -49,6 +51,7 @@ class SkillPackages {
   store::RobotPilots& pilots_;
   const core::Clock& clock_;
   std::string temp_root_;
+  int64_t max_upload_bytes_;
 };
 
 }  // namespace talveron::robot

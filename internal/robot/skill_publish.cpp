@@ -58,13 +58,13 @@ core::Result<std::string> MakeTempFolder(const std::string& root) {
   return pattern;
 }
 
-// Copies at most kSkillPackageMaxBytes + 1 bytes of body into a new file.
-core::Status SaveUpload(std::istream& body, const std::string& path) {
+// Copies at most max_bytes + 1 bytes of body into a new file.
+core::Status SaveUpload(std::istream& body, const std::string& path, int64_t max_bytes) {
   PackageFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kUploadMode));
   if (out.get() < 0) return core::Fail(SysError(fmt::format("创建文件 {}", path), errno));
   std::vector<char> buffer(1 << 16);
   int64_t copied = 0;
-  const int64_t limit = kSkillPackageMaxBytes + 1;
+  const int64_t limit = max_bytes + 1;
   core::Status copy = core::Ok();
   while (copied < limit && body) {
     const auto want =
@@ -80,7 +80,7 @@ core::Status SaveUpload(std::istream& body, const std::string& path) {
   auto closed = out.Close(path);
   if (!copy) return copy;
   if (!closed) return closed;
-  if (copied > kSkillPackageMaxBytes) return core::Fail(TooLarge());
+  if (copied > max_bytes) return core::Fail(TooLarge());
   return core::Ok();
 }
 
@@ -130,7 +130,7 @@ core::Result<store::RobotSkillPackage> PublishSkillArchive(const PublishTarget& 
   const PublishTempFolder temp(std::move(*made));
 
   const std::string upload = temp.path() + "/package.zip";
-  if (auto saved = SaveUpload(body, upload); !saved) return core::Fail(saved.error());
+  if (auto saved = SaveUpload(body, upload, target.max_upload_bytes); !saved) return core::Fail(saved.error());
   const std::string content = temp.path() + "/content";
   if (auto extracted = skillarchive::ExtractSkillArchive(upload, content); !extracted)
     return core::Fail(extracted.error());

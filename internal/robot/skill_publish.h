@@ -44,9 +44,11 @@ struct PublishTarget {
   const core::Clock& clock;
   // The host folder the publication's temporary folder is made in.
   std::string temp_root;
+  // The most bytes of an upload.
+  int64_t max_upload_bytes = kSkillPackageMaxBytes;
 };
 
-// Publishes the package read from body (at most kSkillPackageMaxBytes):
+// Publishes the package read from body (at most target.max_upload_bytes):
 // checks it, stores the archive byte for byte with mode 0640 (folders
 // 0750) below the store's RobotSkillPackageDir, and saves its record.
 // Nothing is written below the package folder before every check has

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/abilityframework/abilityframework_testing.h"
 #include "internal/ports/process/process.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robotlauncher/files.h"
@@ -402,7 +403,8 @@ TEST_F(SupervisorTest, AStopWhileWaitingForReadinessEndsFailed) {
 }
 
 // An ability whose heartbeat never comes fails the run after the readiness
-// time-out (2 s in this copy of the bundle); the instance it activated is
+// time-out (2 s in this copy of the bundle), which the client's polls reach
+// on a fake clock that each pause moves on; the instance it activated is
 // stopped with the one before it.
 TEST_F(SupervisorTest, AnAbilityWithoutAHeartbeatEndsFailedAndIsStopped) {
   const fs::path bundle = dir_.Path() / "bundle";
@@ -415,8 +417,11 @@ TEST_F(SupervisorTest, AnAbilityWithoutAHeartbeatEndsFailedAndIsStopped) {
   Script(R"({"templates": [{"name": "gripper-template", "ability_name": "GripperAbility", "heartbeats": 1}]})");
   const std::string instance = RenderInstance(bundle.string());
 
-  auto result =
-      robotlauncher::Run(core::Context::Background(), instance, RunOptions{}, core::SystemClock(), core::SystemClock());
+  core::FakeClock client_clock;
+  abilityframework::testing::ClockPacer pacer(client_clock);
+  RunOptions options;
+  options.client.pacer = &pacer;
+  auto result = robotlauncher::Run(core::Context::Background(), instance, options, core::SystemClock(), client_clock);
   ASSERT_FALSE(result);
   std::string gripper;
   auto state = fake_->State();

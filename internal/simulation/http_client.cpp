@@ -349,11 +349,11 @@ core::Result<ViewerSceneContent> HTTPRuntimeClient::GetViewerSceneContent(const 
 }
 
 core::Result<VisualAssetFile> HTTPRuntimeClient::VisualAsset(const core::Context& ctx, const std::string& visual_id,
-                                                             const std::string& version) const {
+                                                             const std::string& version, size_t max_bytes) const {
   if (auto tokens = CheckVisualTokens(visual_id, version); !tokens) return core::Fail(tokens.error());
   auto answer = Send(
       ctx, "GET", "/api/v1/visual-assets/" + EscapePathSegment(visual_id) + "/" + EscapePathSegment(version) + ".glb",
-      nullptr, kMaxVisualAssetBytes + 1, "创建 Runtime 视觉资源请求失败");
+      nullptr, max_bytes + 1, "创建 Runtime 视觉资源请求失败");
   if (!answer) return core::Fail(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 404) return core::Fail(WrapSentinel(ErrNotFound, answer->body));
@@ -363,8 +363,8 @@ core::Result<VisualAssetFile> HTTPRuntimeClient::VisualAsset(const core::Context
     return core::Fail(fmt::format("Runtime 视觉资源 Content-Type 无效: {}", core::Quote(answer->content_type)));
   }
   const std::string& bytes = answer->body;
-  if (bytes.size() > kMaxVisualAssetBytes || answer->cut) {
-    return core::Fail(fmt::format("Runtime 视觉资源超过 {} bytes", kMaxVisualAssetBytes));
+  if (bytes.size() > max_bytes || answer->cut) {
+    return core::Fail(fmt::format("Runtime 视觉资源超过 {} bytes", max_bytes));
   }
   if (bytes.size() < 12 || !bytes.starts_with("glTF")) return core::Fail("Runtime 返回的视觉资源不是 GLB");
   return VisualAssetFile{std::move(answer->body), "model/gltf-binary"};

@@ -62,7 +62,7 @@ class HTTPRuntimeClient final : public RuntimeClient, public RuntimeViewerSceneC
 
   // GET /api/v1/visual-assets/<visual id>/<version>.glb.
   core::Result<VisualAssetFile> VisualAsset(const core::Context& ctx, const std::string& visual_id,
-                                            const std::string& version) const override;
+                                            const std::string& version, size_t max_bytes) const override;
 
  private:
   struct Shared;

@@ -24,7 +24,7 @@ core::Result<VisualAssetFile> ProjectVisualAssets::ProjectVisualAsset(const core
     return core::Fail(WrapSentinel(ErrNotFound, "Runtime " + installation->installation_id + " 不提供浏览器视觉资源"));
   }
   return visuals->VisualAsset(ctx, std::string(core::TrimUnicodeSpace(visual_id)),
-                              std::string(core::TrimUnicodeSpace(version)));
+                              std::string(core::TrimUnicodeSpace(version)), deps_.max_bytes);
 }
 
 }  // namespace talveron::simulation

@@ -19,6 +19,8 @@ struct ProjectVisualAssetsDeps {
   ProjectRuntimeSelection* selection = nullptr;     // required
   RuntimeInstallationRuntimes* runtimes = nullptr;  // required
   RuntimeRegistry* registry = nullptr;              // required
+  // The largest visual file taken from a runtime.
+  size_t max_bytes = kMaxVisualAssetBytes;
 };
 
 class ProjectVisualAssets {

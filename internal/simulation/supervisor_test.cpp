@@ -1,7 +1,10 @@
 #include "internal/simulation/supervisor.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -79,6 +82,21 @@ std::pair<int, int> Pids(const std::string& pid_file) {
   return {(*json)["pid"].get<int>(), (*json)["child"].get<int>()};
 }
 
+// A clock that stands still until a file exists and an hour later from then
+// on: a wait on it for less than an hour ends once the file is written.
+class StillUntilWritten final : public core::Clock {
+ public:
+  explicit StillUntilWritten(std::string path) : path_(std::move(path)) {}
+  core::Time Now() const override {
+    std::error_code ec;
+    return std::filesystem::exists(path_, ec) ? start_.Add(std::chrono::hours(1)) : start_;
+  }
+
+ private:
+  std::string path_;
+  core::Time start_ = core::Time::FromUnix(1800000000, 0);
+};
+
 std::string Answer(const core::Error& err) {
   HTTPError answer = HTTPErrorFor(err);
   return std::to_string(answer.status) + " " + answer.code + " " + answer.message;
@@ -129,19 +147,23 @@ TEST(RuntimeSupervisor, StartTestWaitsForHealthThenStopEndsTheGroup) {
 }
 
 TEST(RuntimeSupervisor, NeverAnsweringRuntimeTimesOutAndIsEnded) {
+  // The start's deadline passes once the runtime listens (and has written
+  // its pids), without waiting for its 2 s.
+  TempDir pids_dir;
+  const std::string pids = (pids_dir.path() / "pids").string();
+  StillUntilWritten clock(pids);
   RuntimeSupervisorOptions options;
   options.start_timeout = 2s;
-  Runtimes rt(options);
+  Runtimes rt(options, clock);
   int port = FreeLoopbackPort();
-  rt.Add("slow",
-         FakeRuntimeProcessManifest("slow", port, rt.Workdir(),
-                                    {"--health-after-ms", "3600000", "--child", "--pid-file", rt.Path("pids")}));
+  rt.Add("slow", FakeRuntimeProcessManifest("slow", port, rt.Workdir(),
+                                            {"--health-after-ms", "3600000", "--child", "--pid-file", pids}));
   rt.Build();
 
   auto info = rt.ops_->EnsureRuntimeInstallation(core::Context::Background(), "slow");
   ASSERT_FALSE(info);
   EXPECT_THAT(Answer(info.error()), HasSubstr("503 SIMULATION_OFFLINE 仿真 Runtime 不可用: profile slow 启动超时: "));
-  auto [pid, child] = Pids(rt.Path("pids"));
+  auto [pid, child] = Pids(pids);
   EXPECT_FALSE(ports::process::Alive(pid));
   EXPECT_FALSE(ports::process::Alive(child));
   auto view = rt.View("slow");

@@ -31,9 +31,10 @@ class RuntimeVisualAssetClient {
   // The file of a visual in one version. Both must be visual tokens
   // (ValidVisualToken), else ErrConflict "visual_id 或 version 非法" before
   // anything is sent; the runtime's 404 is ErrNotFound; an answer that is
-  // not a GLB of at most kMaxVisualAssetBytes is a plain error.
+  // not a GLB of at most max_bytes (kMaxVisualAssetBytes for the server)
+  // is a plain error, and no more than max_bytes and one byte is read.
   virtual core::Result<VisualAssetFile> VisualAsset(const core::Context& ctx, const std::string& visual_id,
-                                                    const std::string& version) const = 0;
+                                                    const std::string& version, size_t max_bytes) const = 0;
 };
 
 }  // namespace talveron::simulation

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/agent/model/new_chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "pkg/core/env.h"
 #include "pkg/llm/llm.h"
 
@@ -26,7 +27,8 @@ core::Result<std::shared_ptr<agent::kernel::ChatModel>> BuildEndpointModel(const
   endpoint.model = flags.model;
   endpoint.options_json = flags.options_json;
   endpoint.api_key = core::env::Get(llm::APIKeyEnv(flags.name));
-  return agent::model::BuildEndpointModel(ctx, endpoint);
+  // The probe is a program of its own: its retries pause in real time.
+  return agent::model::BuildEndpointModel(ctx, endpoint, agent::model::RealRetryPause());
 }
 
 }  // namespace talveron::agent_probe

@@ -86,12 +86,21 @@ class Fake:
 
 
 class FakeAbilityFrameworkTest(unittest.TestCase):
-    def setUp(self):
-        self.fake = Fake()
-        self.fake.ok("POST", "/_control/script", SCRIPT)
+    # One fake for the class: each test begins with its state forgotten and
+    # its request log cleared, as a fresh fake would (the starts themselves
+    # are checked by FakeStartTest).
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = Fake()
 
-    def tearDown(self):
-        self.fake.close()
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def setUp(self):
+        self.fake.ok("POST", "/_control/reset")
+        self.fake.ok("DELETE", "/_control/requests")
+        self.fake.ok("POST", "/_control/script", SCRIPT)
 
     def run_task(self, instance, task_type, task_input):
         task = self.fake.ok("POST", "/api/ability/%s/api/task/start" % instance,

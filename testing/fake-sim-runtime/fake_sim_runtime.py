@@ -231,6 +231,9 @@ STATE = State()
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-sim-runtime/1"
+    # Headers and body go out in separate writes; without this a kept-alive
+    # connection waits for the client's delayed acknowledgement each time.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet
         pass

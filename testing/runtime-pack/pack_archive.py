@@ -3,9 +3,9 @@
 the entries an honest pack never holds (links, devices, repeated or unsafe
 names), so that the installer's refusals can be shown.
 
-Usage: pack_archive.py LAYOUT OUT
+Usage: pack_archive.py LAYOUT OUT [LAYOUT OUT ...]
 
-LAYOUT is a JSON file:
+Each LAYOUT is a JSON file, written as its OUT:
 
   {
     "form": "gz" | "zst" | "tar",        # compression of OUT (default "zst")
@@ -75,7 +75,14 @@ def empty_files(prefix, count):
 
 
 def main():
-    layout_path, out_path = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    if not args or len(args) % 2:
+        sys.exit("usage: pack_archive.py LAYOUT OUT [LAYOUT OUT ...]")
+    for layout_path, out_path in zip(args[0::2], args[1::2]):
+        write_archive(layout_path, out_path)
+
+
+def write_archive(layout_path, out_path):
     with open(layout_path, encoding="utf-8") as f:
         layout = json.load(f)
     raw = io.BytesIO()

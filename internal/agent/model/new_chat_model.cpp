@@ -74,7 +74,8 @@ core::Result<std::shared_ptr<kernel::ChatModel>> NewChatModel(const core::Contex
 }
 
 core::Result<std::shared_ptr<kernel::ChatModel>> BuildEndpointModel(const core::Context& ctx,
-                                                                    const EndpointSettings& endpoint) {
+                                                                    const EndpointSettings& endpoint,
+                                                                    RetryPause& retry_pause) {
   llm::Provider provider;
   provider.Name = endpoint.name;
   provider.Service = endpoint.name;
@@ -90,7 +91,7 @@ core::Result<std::shared_ptr<kernel::ChatModel>> BuildEndpointModel(const core::
   }
   auto model = NewChatModel(ctx, endpoint.api_key, provider);
   if (!model) return core::Fail(model.error());
-  return WithSafeRetry(std::move(*model));
+  return WithSafeRetry(std::move(*model), retry_pause);
 }
 
 }  // namespace talveron::agent::model

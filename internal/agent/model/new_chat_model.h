@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/agent/kernel/chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
@@ -42,9 +43,11 @@ struct EndpointSettings {
 };
 
 // NewChatModel of the described endpoint, wrapped for retry as the agent
-// runtime wraps the models of its runs. Fails when options_json is not a
-// JSON object, and as NewChatModel.
+// runtime wraps the models of its runs, pausing through retry_pause (which
+// must outlive the model). Fails when options_json is not a JSON object,
+// and as NewChatModel.
 core::Result<std::shared_ptr<kernel::ChatModel>> BuildEndpointModel(const core::Context& ctx,
-                                                                    const EndpointSettings& endpoint);
+                                                                    const EndpointSettings& endpoint,
+                                                                    RetryPause& retry_pause);
 
 }  // namespace talveron::agent::model

@@ -5,6 +5,7 @@
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/model/model_testing.h"
 #include "internal/agent/model/new_chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "pkg/core/json.h"
 
@@ -137,19 +138,19 @@ TEST(BuildEndpointModel, BuildsARetryWrappedModelFromParts) {
   endpoint.model = "m";
   endpoint.options_json = R"({"max_tokens": 100})";
   endpoint.api_key = "k";
-  auto model = BuildEndpointModel(core::Context::Background(), endpoint);
+  auto model = BuildEndpointModel(core::Context::Background(), endpoint, RealRetryPause());
   ASSERT_TRUE(model) << model.error().Message();
   EXPECT_TRUE(IsSafeRetryModel(**model));
   EXPECT_EQ((*model)->GetType(), "unknown");
 
   endpoint.options_json = "[1]";
-  auto refused = BuildEndpointModel(core::Context::Background(), endpoint);
+  auto refused = BuildEndpointModel(core::Context::Background(), endpoint, RealRetryPause());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "模型端点 \"model\" 的 options 不是 JSON 对象");
 
   endpoint.component = "mock";
   endpoint.options_json = "";
-  auto mock = BuildEndpointModel(core::Context::Background(), endpoint);
+  auto mock = BuildEndpointModel(core::Context::Background(), endpoint, RealRetryPause());
   ASSERT_TRUE(mock);
   EXPECT_EQ((*mock)->GetType(), "Mock");
   EXPECT_TRUE((*mock)->IsCallbacksEnabled());

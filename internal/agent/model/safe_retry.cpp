@@ -15,18 +15,19 @@ bool EmptyAssistantTurn(const kernel::Message& m) {
 
 class SafeRetryModel final : public kernel::ChatModel {
  public:
-  explicit SafeRetryModel(std::shared_ptr<kernel::ChatModel> inner) : inner_(std::move(inner)) {}
+  SafeRetryModel(std::shared_ptr<kernel::ChatModel> inner, RetryPause& pause)
+      : inner_(std::move(inner)), pause_(pause) {}
 
   core::Result<kernel::Message> Generate(const core::Context& ctx, const std::vector<kernel::Message>& messages,
                                          const kernel::CallOptions& options) override {
-    return Call(ctx, messages,
+    return Call(ctx, messages, pause_,
                 [&](const std::vector<kernel::Message>& history) { return inner_->Generate(ctx, history, options); });
   }
 
   core::Result<kernel::StreamReader<kernel::Message>> Stream(const core::Context& ctx,
                                                              const std::vector<kernel::Message>& messages,
                                                              const kernel::CallOptions& options) override {
-    return Call(ctx, messages,
+    return Call(ctx, messages, pause_,
                 [&](const std::vector<kernel::Message>& history) { return inner_->Stream(ctx, history, options); });
   }
 
@@ -38,24 +39,25 @@ class SafeRetryModel final : public kernel::ChatModel {
 
  private:
   template <typename Fn>
-  static auto Call(const core::Context& ctx, const std::vector<kernel::Message>& messages, Fn&& call)
+  static auto Call(const core::Context& ctx, const std::vector<kernel::Message>& messages, RetryPause& pause, Fn&& call)
       -> decltype(call(messages)) {
     if (auto err = ctx.Err()) return core::Fail(*err);
     const std::vector<kernel::Message> history = ValidModelHistory(messages);
     auto result = call(history);
     if (result || !IsRetryableModelError(ctx, result.error())) return result;
-    if (auto waited = WaitModelRetry(ctx); !waited) return core::Fail(waited.error());
+    if (auto waited = WaitModelRetry(ctx, pause); !waited) return core::Fail(waited.error());
     return call(history);
   }
 
   std::shared_ptr<kernel::ChatModel> inner_;
+  RetryPause& pause_;
 };
 
 }  // namespace
 
-std::shared_ptr<kernel::ChatModel> WithSafeRetry(std::shared_ptr<kernel::ChatModel> inner) {
+std::shared_ptr<kernel::ChatModel> WithSafeRetry(std::shared_ptr<kernel::ChatModel> inner, RetryPause& pause) {
   if (inner && IsSafeRetryModel(*inner)) return inner;
-  return std::make_shared<SafeRetryModel>(std::move(inner));
+  return std::make_shared<SafeRetryModel>(std::move(inner), pause);
 }
 
 bool IsSafeRetryModel(const kernel::ChatModel& model) { return dynamic_cast<const SafeRetryModel*>(&model) != nullptr; }
@@ -84,10 +86,9 @@ bool IsRetryableModelError(const core::Context& ctx, const core::Error& err) {
   return kernel::IsModelNetworkTimeout(err);
 }
 
-core::Status WaitModelRetry(const core::Context& ctx) {
-  if (ctx.SleepFor(kModelRetryDelay)) return core::Ok();
+core::Status WaitModelRetry(const core::Context& ctx, RetryPause& pause) {
   if (auto err = ctx.Err()) return core::Fail(*err);
-  return core::Ok();
+  return pause.Wait(ctx, kModelRetryDelay);
 }
 
 }  // namespace talveron::agent::model

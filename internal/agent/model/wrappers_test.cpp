@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/model_error.h"
 #include "internal/agent/kernel/stream_pipe.h"
 #include "internal/agent/model/auto_continue.h"
+#include "internal/agent/model/client_config.h"
 #include "internal/agent/model/model_testing.h"
 #include "internal/agent/model/new_chat_model.h"
+#include "internal/agent/model/openai_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "pkg/core/json.h"
 
@@ -19,6 +26,31 @@ using core::Json;
 using fakellm::FakeProvider;
 using fakellm::FakeReply;
 using kernel::Message;
+using namespace std::chrono_literals;
+
+// Takes the retry wrapper's pause at once, noting how long it was to last
+// and how many requests the provider had seen by then.
+class NotedPause final : public RetryPause {
+ public:
+  struct Taken {
+    core::Duration length;
+    std::size_t requests_before;
+    bool operator==(const Taken&) const = default;
+  };
+
+  explicit NotedPause(std::function<std::size_t()> requests_so_far) : requests_so_far_(std::move(requests_so_far)) {}
+
+  core::Status Wait(const core::Context&, core::Duration d) override {
+    taken_.push_back({d, requests_so_far_()});
+    return core::Ok();
+  }
+  const std::vector<Taken>& taken() const { return taken_; }
+  void Forget() { taken_.clear(); }
+
+ private:
+  std::function<std::size_t()> requests_so_far_;
+  std::vector<Taken> taken_;
+};
 
 class WrapperTest : public ::testing::Test {
  protected:
@@ -34,7 +66,7 @@ class WrapperTest : public ::testing::Test {
     auto model = NewChatModel(core::Context::Background(), "k",
                               modeltest::Endpoint("e", component, fake_->BaseURL(), std::move(options)));
     EXPECT_TRUE(model) << model.error().Message();
-    return model ? WithSafeRetry(*model) : nullptr;
+    return model ? WithSafeRetry(*model, pause_) : nullptr;
   }
 
   static std::pair<std::vector<Message>, std::optional<core::Error>> ReadAll(kernel::StreamReader<Message>& s) {
@@ -48,6 +80,7 @@ class WrapperTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeProvider> fake_;
+  NotedPause pause_{[this] { return fake_->Requests().size(); }};
 };
 
 TEST_F(WrapperTest, ACutReplyIsContinuedTwiceAtMost) {
@@ -185,6 +218,7 @@ TEST_F(WrapperTest, TransientFailuresAreRetriedOnceAfter250ms) {
       SCOPED_TRACE(fmt::format("stream={} first={}", stream, c.replies[0].status));
       fake_ = nullptr;
       SetUp();
+      pause_.Forget();
       for (const auto& r : c.replies) fake_->Enqueue(r);
       auto model = Model();
       std::optional<core::Error> err;
@@ -203,7 +237,10 @@ TEST_F(WrapperTest, TransientFailuresAreRetriedOnceAfter250ms) {
       auto requests = fake_->Requests();
       ASSERT_EQ(requests.size(), c.requests);
       if (c.requests == 2) {
-        EXPECT_GE(requests[1].received - requests[0].received, std::chrono::milliseconds(250));
+        // One pause of 250 ms, between the first request and the second.
+        EXPECT_EQ(pause_.taken(), (std::vector<NotedPause::Taken>{{250ms, 1}}));
+      } else {
+        EXPECT_TRUE(pause_.taken().empty());
       }
     }
   }
@@ -213,8 +250,19 @@ TEST_F(WrapperTest, ANetworkTimeoutIsRetriedOnce) {
   FakeReply silent;
   silent.silent = true;
   fake_->Enqueue(silent);
-  auto reply =
-      Model("openai", {{"timeout_seconds", 1}})->Generate(core::Context::Background(), {kernel::UserMessage("hi")}, {});
+  // The client as NewChatModel makes it, with a time limit below the whole
+  // seconds its options take.
+  OpenAIConfig config;
+  config.endpoint_name = "e";
+  config.api_key = "k";
+  config.base_url = fake_->BaseURL();
+  config.model = "test-model";
+  config.timeout = 200ms;
+  config.max_tokens = kOpenAIDefaultMaxTokens;
+  auto client = OpenAIChatModel::New(std::move(config));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto model = WithSafeRetry(WithAutoContinuation(std::move(*client), "e"), pause_);
+  auto reply = model->Generate(core::Context::Background(), {kernel::UserMessage("hi")}, {});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(kernel::IsModelNetworkTimeout(reply.error())) << reply.error().Message();
   EXPECT_EQ(fake_->Requests().size(), 2u);
@@ -271,16 +319,25 @@ TEST(SafeRetry, RetryableStatusesAndErrors) {
   auto [ctx, cancel] = core::Context::WithCancel(bg);
   cancel();
   EXPECT_FALSE(IsRetryableModelError(ctx, core::Error::New("b").WithData(busy)));
-  EXPECT_FALSE(WaitModelRetry(ctx));
+  EXPECT_FALSE(WaitModelRetry(ctx, RealRetryPause()));
+}
+
+TEST(SafeRetry, TheRealPauseEndsWithItsContext) {
+  EXPECT_TRUE(RealRetryPause().Wait(core::Context::Background(), 1ms));
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  auto waited = RealRetryPause().Wait(ctx, 1h);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "context canceled");
 }
 
 TEST(SafeRetry, WrapsOnceAndPassesTypeAndCallbacks) {
   std::shared_ptr<kernel::ChatModel> mock = kernel::NewMockChatModel();
-  auto wrapped = WithSafeRetry(mock);
-  EXPECT_EQ(WithSafeRetry(wrapped), wrapped);
+  auto wrapped = WithSafeRetry(mock, RealRetryPause());
+  EXPECT_EQ(WithSafeRetry(wrapped, RealRetryPause()), wrapped);
   EXPECT_EQ(wrapped->GetType(), "Mock");
   EXPECT_TRUE(wrapped->IsCallbacksEnabled());
-  auto continued = WithSafeRetry(WithAutoContinuation(mock, "m"));
+  auto continued = WithSafeRetry(WithAutoContinuation(mock, "m"), RealRetryPause());
   EXPECT_EQ(continued->GetType(), "unknown");
   EXPECT_FALSE(continued->IsCallbacksEnabled());
 }

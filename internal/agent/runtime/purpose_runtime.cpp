@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/runner/build_agent.h"
 #include "internal/agent/runner/guard_links.h"
@@ -47,7 +48,8 @@ core::Result<PurposeBuild> RuntimeBuilder::PreparePurpose(const core::Context& c
   auto chat_model = build_model_(ctx, endpoint, registry_.APIKey(row.endpoint_id));
   if (!chat_model) return core::Fail(chat_model.error());
   std::shared_ptr<kernel::ChatModel> model = std::move(*chat_model);
-  if (model != nullptr && !model::IsSafeRetryModel(*model)) model = model::WithSafeRetry(std::move(model));
+  if (model != nullptr && !model::IsSafeRetryModel(*model))
+    model = model::WithSafeRetry(std::move(model), model::RealRetryPause());
 
   SubAgentTools delegation;
   if (!restricted && derived->mode == "worker") {

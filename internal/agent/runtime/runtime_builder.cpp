@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/agent/model/new_chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runner/build_agent.h"
@@ -88,7 +89,7 @@ core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Conte
     config.description = profile.description;
     config.instruction = profile.instruction;
     config.safety_doc = profile.safety_doc;
-    config.model = model::WithSafeRetry(std::move(*chat_model));
+    config.model = model::WithSafeRetry(std::move(*chat_model), model::RealRetryPause());
     config.model_name = entry->endpoint.Model;
     config.tools = std::move(extras->toolchain.tools);
     config.tool_search = profile.tools.tool_search;
@@ -135,7 +136,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
 
   auto chat_model = build_model_(ctx, endpoint, registry_.APIKey(row.endpoint_id));
   if (!chat_model) return core::Fail(chat_model.error());
-  std::shared_ptr<kernel::ChatModel> wrapped = model::WithSafeRetry(std::move(*chat_model));
+  std::shared_ptr<kernel::ChatModel> wrapped = model::WithSafeRetry(std::move(*chat_model), model::RealRetryPause());
 
   ModelResolution resolution;
   resolution.requested_endpoint = copy->model;

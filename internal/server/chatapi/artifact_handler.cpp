@@ -83,16 +83,17 @@ core::Json ArtifactView(const app::Artifact& artifact) {
   return view;
 }
 
-ArtifactHandler::ArtifactHandler(app::Artifacts& artifacts, log::Logger logger)
+ArtifactHandler::ArtifactHandler(app::Artifacts& artifacts, log::Logger logger, int64_t max_request_bytes)
     : artifacts_(artifacts),
       logger_(std::move(logger)),
+      max_request_bytes_(max_request_bytes),
       upload_route_(std::make_unique<AttachmentUploadRoute>(*this)) {}
 
 ArtifactHandler::~ArtifactHandler() = default;
 
 void ArtifactHandler::HandleUploadAttachment(http::ResponseWriter& w, http::Request& r) {
   const std::string user_id = auth::UserIDFromContext(r.ctx);
-  if (static_cast<int64_t>(r.body.size()) > kMaxAttachmentRequestBytes) {
+  if (static_cast<int64_t>(r.body.size()) > max_request_bytes_) {
     http::WriteError(w, 400, kBadRequest, kChooseImage);
     return;
   }

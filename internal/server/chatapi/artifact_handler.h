@@ -42,8 +42,10 @@ class AttachmentUploadRoute;
 
 class ArtifactHandler {
  public:
-  // artifacts must outlive the handler.
-  ArtifactHandler(app::Artifacts& artifacts, log::Logger logger);
+  // artifacts must outlive the handler. An upload request holds at most
+  // max_request_bytes.
+  ArtifactHandler(app::Artifacts& artifacts, log::Logger logger,
+                  int64_t max_request_bytes = kMaxAttachmentRequestBytes);
   ~ArtifactHandler();
   ArtifactHandler(const ArtifactHandler&) = delete;
   ArtifactHandler& operator=(const ArtifactHandler&) = delete;
@@ -70,11 +72,15 @@ class ArtifactHandler {
   // "true", "True").
   void HandleDeleteArtifact(http::ResponseWriter& w, http::Request& r);
 
+  // The most bytes of an upload request.
+  int64_t max_request_bytes() const { return max_request_bytes_; }
+
  private:
   friend api::RouteModule ArtifactRoutes(ArtifactHandler& handler);
 
   app::Artifacts& artifacts_;
   log::Logger logger_;
+  int64_t max_request_bytes_;
   std::unique_ptr<AttachmentUploadRoute> upload_route_;
 };
 

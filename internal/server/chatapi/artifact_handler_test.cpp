@@ -103,11 +103,16 @@ class ArtifactRoutesTest : public ::testing::Test {
     std::ofstream(fs::path(workspace_) / relative, std::ios::binary) << content;
   }
 
+  // Limits far below the defaults (images of 20 MiB in requests of 21 MiB,
+  // checked on their own): a refusal at a limit is the same answer.
+  static constexpr int64_t kImageLimit = int64_t{256} << 10;
+  static constexpr int64_t kRequestCap = kImageLimit + (int64_t{64} << 10);
+
   store::TestStore ts_ = store::OpenTestStore();
   store::Artifacts artifact_rows_{*ts_};
   store::Projects projects_{*ts_};
-  app::Artifacts artifacts_{artifact_rows_, projects_};
-  ArtifactHandler handler_{artifacts_, ts_.logger};
+  app::Artifacts artifacts_{artifact_rows_, projects_, kImageLimit};
+  ArtifactHandler handler_{artifacts_, ts_.logger, kRequestCap};
   std::unique_ptr<api::TestAPIServer> server_;
   std::string admin_, project_, workspace_, foreign_;
 };
@@ -134,9 +139,9 @@ TEST_F(ArtifactRoutesTest, AnImageIsStoredByItsContentUnderItsBaseName) {
 }
 
 TEST_F(ArtifactRoutesTest, UploadRefusalsStoreNothing) {
-  constexpr size_t kLimit = 20971520;
+  constexpr size_t kLimit = kImageLimit;
   const std::string too_large = kPNG + std::string(kLimit + 1 - kPNG.size(), 'x');
-  const std::string body_over_cap = Form("file", "a.png", "image/png", kPNG + std::string(22020096, 'x'));
+  const std::string body_over_cap = Form("file", "a.png", "image/png", kPNG + std::string(kRequestCap, 'x'));
   struct Case {
     std::string name;
     std::string body;
@@ -166,17 +171,30 @@ TEST_F(ArtifactRoutesTest, UploadRefusalsStoreNothing) {
   }
   EXPECT_EQ(StoredCount(), 0u);
 
-  // Exactly 20 MiB is accepted.
+  // An image of exactly the limit is accepted.
   auto at_limit = Upload(Form("file", "a.png", "image/png", kPNG + std::string(kLimit - kPNG.size(), 'x')));
   ASSERT_EQ(at_limit.status, 201) << at_limit.body;
   EXPECT_EQ(Parsed(at_limit)["attachment"]["size"], kLimit);
+}
+
+// Images of 20 MiB in upload requests of 21 MiB unless told otherwise.
+TEST_F(ArtifactRoutesTest, TheDefaultLimitsAre20MiBImagesIn21MiBRequests) {
+  const int64_t image = int64_t{20} << 20;
+  app::Artifacts defaults(artifact_rows_, projects_);
+  auto over = defaults.UploadImage(admin_, "a.png", kPNG + std::string(image + 1 - kPNG.size(), 'x'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().refusal, app::ArtifactRefusal::kImageTooLarge);
+  auto at_limit = defaults.UploadImage(admin_, "a.png", kPNG + std::string(image - kPNG.size(), 'x'));
+  ASSERT_TRUE(at_limit) << at_limit.error().error.Message();
+  EXPECT_EQ(at_limit->artifact.size, image);
+  EXPECT_EQ(ArtifactHandler(defaults, ts_.logger).max_request_bytes(), image + (int64_t{1} << 20));
 }
 
 // The upload reads its body through the cap itself: whatever length a
 // request declares, no more than the cap and a byte is read before the
 // refusal, which is the route's own JSON answer.
 TEST_F(ArtifactRoutesTest, TheUploadBodyIsReadOnlyUpToItsCap) {
-  const uint64_t cap = 22020096;
+  const uint64_t cap = kRequestCap;
   http::TestClient client(server_->Addr());
   const std::string answer =
       client.Raw("POST /api/v1/chat/attachments HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + server_->token() +

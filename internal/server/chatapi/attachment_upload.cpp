@@ -23,7 +23,7 @@ boost::asio::awaitable<void> ServeUpload(ArtifactHandler& handler, http::StreamE
   }
   http::HeldAnswer answer;
   std::optional<std::string> body =
-      co_await http::ReadBodyAtMost(ex, static_cast<uint64_t>(kMaxAttachmentRequestBytes));
+      co_await http::ReadBodyAtMost(ex, static_cast<uint64_t>(handler.max_request_bytes()));
   if (!body) {
     http::WriteError(answer, 400, "BAD_REQUEST", kChooseImageMessage);
     co_await answer.Send(ex);

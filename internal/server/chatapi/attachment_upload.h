@@ -1,5 +1,5 @@
 // POST /api/v1/chat/attachments as a streaming route: the request body is
-// read through its cap (kMaxAttachmentRequestBytes) before anything else,
+// read through its cap (the handler's max_request_bytes()) before anything else,
 // so a longer body is refused as soon as its declared length or its bytes
 // pass the cap, and never more than the cap and one byte is held. The form
 // is then handled by ArtifactHandler::HandleUploadAttachment on a worker.

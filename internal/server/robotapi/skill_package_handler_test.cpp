@@ -54,7 +54,11 @@ class RobotSkillRoutesTest : public ::testing::Test {
   store::TestStore ts_ = store::OpenTestStore(clock_);
   store::TempDir temp_;
   robot::TestStoreAreas areas_{*ts_};
-  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string()};
+  // Uploads up to 4 MiB here, not 100 MiB: enough for the packages of these
+  // cases, and the refusal of a larger one is the same answer (the service's
+  // own tests hold it to 100 MiB).
+  static constexpr int64_t kUploadLimit = int64_t{4} << 20;
+  robot::SkillPackages packages_{areas_.skill_packages, areas_.pilots, clock_, temp_.path().string(), kUploadLimit};
   SkillPackageHandler handler_{packages_};
   std::unique_ptr<api::TestAPIServer> api_;
 };
@@ -141,7 +145,7 @@ TEST_F(RobotSkillRoutesTest, EveryPublishFailureIs400) {
       {skillarchive::MakeTestZip(
            {skillarchive::ZipFile("SKILL.md", "---\nname: s\ndescription: d\ncategory: general\n---\n")}),
        "SKILL.md category 必须为 robot_skill"},
-      {std::string(104'857'601, 'x'), "Robot Skill 包超过 100MB"},
+      {std::string(kUploadLimit + 1, 'x'), "Robot Skill 包超过 100MB"},
   };
   for (const auto& [body, message] : cases) {
     auto [status, answer] = Call("POST", "/api/v1/robot-skills", body);

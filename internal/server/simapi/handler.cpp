@@ -10,7 +10,8 @@ namespace talveron::server::simapi {
 
 SimulationHandler::SimulationHandler(SimulationHandlerDeps deps)
     : deps_(std::move(deps)),
-      package_import_(std::make_unique<ScenePackageImportRoute>(*this, deps_.packages, deps_.preferences)) {}
+      package_import_(std::make_unique<ScenePackageImportRoute>(*this, deps_.packages, deps_.preferences,
+                                                                deps_.scene_package_max_bytes)) {}
 
 SimulationHandler::~SimulationHandler() = default;
 

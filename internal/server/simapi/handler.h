@@ -19,6 +19,7 @@
 #include "internal/server/http/request.h"
 #include "internal/server/http/response.h"
 #include "internal/simulation/installation_service.h"
+#include "internal/simulation/scene_package.h"
 #include "pkg/core/error.h"
 #include "pkg/core/json_fwd.h"
 #include "pkg/log/log.h"
@@ -125,6 +126,8 @@ struct SimulationHandlerDeps {
   // Scene package export and import; null: their routes answer 500. The
   // import takes the project's profile from preferences.
   simulation::ScenePackages* packages = nullptr;
+  // The most bytes of a body the import reads (and hands to packages).
+  uint64_t scene_package_max_bytes = simulation::kScenePackageMaxBytes;
   // Catalog scenes of projects (adding, layout drafts, starts, variant
   // switches), with projects for the references; null: their routes answer
   // 500.

@@ -890,7 +890,7 @@ entries:
     project_scenes_ = std::make_unique<simulation::ProjectSceneCatalog>(
         simulation::ProjectSceneCatalogDeps{scene_catalog_.get(), authoring_.get(), preferences_.get(), &files_});
     visuals_ = std::make_unique<simulation::ProjectVisualAssets>(
-        simulation::ProjectVisualAssetsDeps{selection_.get(), runtimes_.get(), registry_.get()});
+        simulation::ProjectVisualAssetsDeps{selection_.get(), runtimes_.get(), registry_.get(), kVisualLimit});
     deps.scene_catalog = scene_catalog_.get();
     deps.scene_refresher = project_scenes_.get();
     deps.visuals = visuals_.get();
@@ -943,6 +943,9 @@ entries:
             {"runtime_bundle_id", bundles_of_[document]},
             {"runtime_layout", "version-" + std::to_string(scene_version)}};
   }
+  // The largest visual file here: a file at the limit need not be 64 MiB to
+  // show the limit at work (the default is checked on its own).
+  static constexpr size_t kVisualLimit = size_t{1} << 20;
   http::ClientResponse Visual(const std::string& project, const std::string& path) {
     return Do("GET", "/api/v1/projects/" + project + "/simulation/visual-assets/" + path);
   }
@@ -1064,17 +1067,20 @@ TEST_F(ProjectCatalogRoutesTest, AVisualFileIsRelayedUnchangedWithItsHeaders) {
     EXPECT_EQ(scripted.headers.Get("X-Talveron-Visual"), "pallet@v1.2") << type;
   }
 
-  // The largest file accepted: exactly 64 MiB.
+  // The largest file accepted: exactly the limit, 64 MiB unless the
+  // service is given another.
+  EXPECT_EQ(simulation::ProjectVisualAssetsDeps().max_bytes, simulation::kMaxVisualAssetBytes);
+  EXPECT_EQ(simulation::kMaxVisualAssetBytes, size_t{64} << 20);
   Script({{"routes",
            {{"GET /api/v1/visual-assets/{id}/{file}",
              {{"body_text", "x"},
-              {"repeat", simulation::kMaxVisualAssetBytes - 4},
+              {"repeat", kVisualLimit - 4},
               {"body_prefix", "glTF"},
               {"content_type", "model/gltf-binary"},
               {"times", 1}}}}}});
   auto largest = Visual("p1", "box/3.glb");
   EXPECT_EQ(largest.status, 200);
-  EXPECT_EQ(largest.body.size(), simulation::kMaxVisualAssetBytes);
+  EXPECT_EQ(largest.body.size(), kVisualLimit);
 }
 
 TEST_F(ProjectCatalogRoutesTest, BadVisualRequestsAndRuntimeAnswers) {
@@ -1102,9 +1108,9 @@ TEST_F(ProjectCatalogRoutesTest, BadVisualRequestsAndRuntimeAnswers) {
     const char* name;
     core::Json answer;
   } cases[] = {
-      {"one byte over 64 MiB",
+      {"one byte over the limit",
        {{"body_text", "x"},
-        {"repeat", simulation::kMaxVisualAssetBytes - 3},
+        {"repeat", kVisualLimit - 3},
         {"body_prefix", "glTF"},
         {"content_type", "model/gltf-binary"}}},
       {"11 bytes", {{"body_base64", core::Base64Encode(glb.substr(0, 11))}, {"content_type", "model/gltf-binary"}}},
@@ -1558,6 +1564,12 @@ TEST_F(SceneBuildRoutesTest, TheSnapshotListsTheProjectsDocumentsAndBundles) {
 // Scene packages exported from one project and imported into another.
 class ScenePackageRoutesTest : public SceneBuildRoutesTest {
  protected:
+  // The import's limit here: the packages of these cases are far smaller,
+  // and a body at the limit need not be 64 MiB to show the limit at work
+  // (the default is checked on its own).
+  static constexpr uint64_t kPackageLimit = uint64_t{1} << 20;
+  void AddDeps(SimulationHandlerDeps& deps) override { deps.scene_package_max_bytes = kPackageLimit; }
+
   static std::string Import(const std::string& project) {
     return "/api/v1/projects/" + project + "/simulation/scene-packages/import";
   }
@@ -1685,11 +1697,14 @@ TEST_F(ScenePackageRoutesTest, TheProjectAndItsProfileComeBeforeTheBody) {
 }
 
 TEST_F(ScenePackageRoutesTest, BodiesUpTo64MiBReachTheService) {
-  auto over = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes + 1, 'x'));
+  // 64 MiB unless the route is given another limit.
+  EXPECT_EQ(SimulationHandlerDeps().scene_package_max_bytes, simulation::kScenePackageMaxBytes);
+  EXPECT_EQ(simulation::kScenePackageMaxBytes, uint64_t{64} << 20);
+  auto over = Do("POST", Import("p1"), std::string(kPackageLimit + 1, 'x'));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, ErrorAnswer("BAD_REQUEST", "Scene Package 读取失败或超过 64 MiB"));
-  // Exactly 64 MiB is read whole; the service finds no archive in it.
-  auto exact = Do("POST", Import("p1"), std::string(simulation::kScenePackageMaxBytes, 'x'));
+  // A body at the limit is read whole; the service finds no archive in it.
+  auto exact = Do("POST", Import("p1"), std::string(kPackageLimit, 'x'));
   EXPECT_EQ(exact.status, 400);
   EXPECT_EQ(exact.body, ErrorAnswer("BAD_REQUEST", "Scene Package 不是合法 ZIP: Not a zip archive"));
   EXPECT_FALSE(InternalErrorLogged());

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kBodyRefused = "Scene Package 读取失败或超过 64 MiB";
 
 asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePackages* packages,
-                                  simulation::ProjectRuntimePreferences* preferences, http::StreamExchange& ex) {
+                                  simulation::ProjectRuntimePreferences* preferences, uint64_t max_bytes,
+                                  http::StreamExchange& ex) {
   http::Request& r = ex.request();
   if (r.method != "POST") {
     ex.Header().Set("Allow", "POST");
@@ -52,7 +53,7 @@ asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePac
   }
 
   // The body, through a limit of one byte more than a package may hold.
-  std::optional<std::string> read = co_await http::ReadBodyAtMost(ex, simulation::kScenePackageMaxBytes);
+  std::optional<std::string> read = co_await http::ReadBodyAtMost(ex, max_bytes);
   if (!read) {
     http::WriteError(answer, 400, "BAD_REQUEST", kBodyRefused);
     co_await answer.Send(ex);
@@ -83,7 +84,7 @@ asio::awaitable<void> ServeImport(SimulationHandler& frame, simulation::ScenePac
 
 // Not a coroutine itself: the frame belongs to the function above.
 boost::asio::awaitable<void> ScenePackageImportRoute::Serve(http::StreamExchange& exchange) {
-  return scene_package_import_detail::ServeImport(frame_, packages_, preferences_, exchange);
+  return scene_package_import_detail::ServeImport(frame_, packages_, preferences_, max_bytes_, exchange);
 }
 
 }  // namespace talveron::server::simapi

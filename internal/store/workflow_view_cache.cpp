@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -17,13 +18,14 @@
 
 namespace talveron::store {
 
-// A row of a kept view: the record, its rowid and its JSON. Outside the
-// unnamed namespace, as the cache's entries (a type of the header) hold it.
+// A row of a kept view: the record, its rowid and its JSON, both shared
+// with the reads that gave them out and never changed. Outside the unnamed
+// namespace, as the cache's entries (a type of the header) hold it.
 template <typename T>
 struct CachedViewRow {
   int64_t rowid = 0;
-  T record;
-  core::Json json;  // WorkflowViewCache::RowJson(record)
+  std::shared_ptr<const T> record;
+  std::shared_ptr<const core::Json> json;  // WorkflowViewCache::RowJson(*record)
 };
 
 namespace {
@@ -97,9 +99,16 @@ const std::string& SubTaskDependenciesSQL() {
 template <typename T, typename Table>
 CachedViewRow<T> ScanCached(const Table& fields, const Row& r) {
   CachedViewRow<T> row;
-  const int next = ScanInto(fields, r, 0, row.record);
+  auto record = std::make_shared<T>();
+  const int next = ScanInto(fields, r, 0, *record);
+  row.record = std::move(record);
   row.rowid = r.Int(next);
   return row;
+}
+
+template <typename T>
+std::shared_ptr<const core::Json> SharedRowJson(const T& record) {
+  return std::make_shared<const core::Json>(WorkflowViewCache::RowJson(record));
 }
 
 }  // namespace
@@ -117,26 +126,30 @@ struct WorkflowViewCache::Entry {
   // Changed since read, by rowid.
   std::unordered_set<int64_t> dirty_tasks;
   std::unordered_set<int64_t> dirty_subtasks;
+  // Named by the hook since read, held by no kept view: new rows, of this
+  // workflow or another.
+  std::unordered_set<int64_t> new_tasks;
+  std::unordered_set<int64_t> new_subtasks;
   bool reload_rows = true;  // every row read again by workflow
   bool reload_dependencies = true;
 
   // Puts the rows in the order the view lists them and indexes them.
   void Order() {
     std::ranges::stable_sort(tasks, [](const CachedViewRow<Task>& a, const CachedViewRow<Task>& b) {
-      return std::tie(a.record.position, a.record.id) < std::tie(b.record.position, b.record.id);
+      return std::tie(a.record->position, a.record->id) < std::tie(b.record->position, b.record->id);
     });
     std::unordered_map<std::string_view, size_t> task_rank;
     task_at.clear();
     for (size_t i = 0; i < tasks.size(); ++i) {
-      task_rank.emplace(tasks[i].record.id, i);
+      task_rank.emplace(tasks[i].record->id, i);
       task_at.emplace(tasks[i].rowid, i);
     }
     // Subtasks of tasks outside the workflow are not part of the view.
-    std::erase_if(subtasks, [&](const CachedViewRow<SubTask>& s) { return !task_rank.contains(s.record.task_id); });
+    std::erase_if(subtasks, [&](const CachedViewRow<SubTask>& s) { return !task_rank.contains(s.record->task_id); });
     std::ranges::stable_sort(subtasks, [&](const CachedViewRow<SubTask>& a, const CachedViewRow<SubTask>& b) {
-      const size_t ra = task_rank.at(a.record.task_id);
-      const size_t rb = task_rank.at(b.record.task_id);
-      return std::tie(ra, a.record.position, a.record.id) < std::tie(rb, b.record.position, b.record.id);
+      const size_t ra = task_rank.at(a.record->task_id);
+      const size_t rb = task_rank.at(b.record->task_id);
+      return std::tie(ra, a.record->position, a.record->id) < std::tie(rb, b.record->position, b.record->id);
     });
     subtask_at.clear();
     for (size_t i = 0; i < subtasks.size(); ++i) subtask_at.emplace(subtasks[i].rowid, i);
@@ -145,11 +158,11 @@ struct WorkflowViewCache::Entry {
   // Every task and subtask row of the workflow read again; the JSON of a
   // row the hook did not name since it was made is kept.
   core::Status ReloadRows(Conn& s) {
-    std::unordered_map<int64_t, core::Json> kept_tasks;
+    std::unordered_map<int64_t, std::shared_ptr<const core::Json>> kept_tasks;
     for (auto& row : tasks) {
       if (!dirty_tasks.contains(row.rowid)) kept_tasks.emplace(row.rowid, std::move(row.json));
     }
-    std::unordered_map<int64_t, core::Json> kept_subtasks;
+    std::unordered_map<int64_t, std::shared_ptr<const core::Json>> kept_subtasks;
     for (auto& row : subtasks) {
       if (!dirty_subtasks.contains(row.rowid)) kept_subtasks.emplace(row.rowid, std::move(row.json));
     }
@@ -167,11 +180,11 @@ struct WorkflowViewCache::Entry {
     if (!st) return st;
     for (auto& row : read_tasks) {
       auto it = kept_tasks.find(row.rowid);
-      row.json = it != kept_tasks.end() ? std::move(it->second) : RowJson(row.record);
+      row.json = it != kept_tasks.end() ? std::move(it->second) : SharedRowJson(*row.record);
     }
     for (auto& row : read_subtasks) {
       auto it = kept_subtasks.find(row.rowid);
-      row.json = it != kept_subtasks.end() ? std::move(it->second) : RowJson(row.record);
+      row.json = it != kept_subtasks.end() ? std::move(it->second) : SharedRowJson(*row.record);
     }
     tasks = std::move(read_tasks);
     subtasks = std::move(read_subtasks);
@@ -193,12 +206,12 @@ struct WorkflowViewCache::Entry {
         return core::Ok();
       });
       if (!found) return core::Fail(found.error());
-      if (!read || read->record.workflow_id != workflow_id) return false;
+      if (!read || read->record->workflow_id != workflow_id) return false;
       auto& row = tasks[at->second];
       // The subtasks name their task by its id.
-      if (read->record.id != row.record.id) return false;
-      if (read->record.position != row.record.position) reorder = true;
-      read->json = RowJson(read->record);
+      if (read->record->id != row.record->id) return false;
+      if (read->record->position != row.record->position) reorder = true;
+      read->json = SharedRowJson(*read->record);
       row = std::move(*read);
     }
     for (int64_t rowid : dirty_subtasks) {
@@ -212,10 +225,40 @@ struct WorkflowViewCache::Entry {
       if (!found) return core::Fail(found.error());
       if (!read) return false;
       auto& row = subtasks[at->second];
-      if (read->record.task_id != row.record.task_id) return false;
-      if (read->record.position != row.record.position || read->record.id != row.record.id) reorder = true;
-      read->json = RowJson(read->record);
+      if (read->record->task_id != row.record->task_id) return false;
+      if (read->record->position != row.record->position || read->record->id != row.record->id) reorder = true;
+      read->json = SharedRowJson(*read->record);
       row = std::move(*read);
+    }
+    // New rows are read by rowid too, and join the view when they belong
+    // to it: a task of this workflow, a subtask of one of its tasks.
+    for (int64_t rowid : new_tasks) {
+      std::optional<CachedViewRow<Task>> read;
+      auto found = s.QueryRow(TaskByRowidSQL(), {rowid}, [&](const Row& r) {
+        read = ScanCached<Task>(kTaskFields, r);
+        return core::Ok();
+      });
+      if (!found) return core::Fail(found.error());
+      if (!read || read->record->workflow_id != workflow_id) continue;
+      read->json = SharedRowJson(*read->record);
+      tasks.push_back(std::move(*read));
+      reorder = true;
+    }
+    if (!new_subtasks.empty()) {
+      std::unordered_set<std::string_view> task_ids;
+      for (const auto& row : tasks) task_ids.insert(row.record->id);
+      for (int64_t rowid : new_subtasks) {
+        std::optional<CachedViewRow<SubTask>> read;
+        auto found = s.QueryRow(SubTaskByRowidSQL(), {rowid}, [&](const Row& r) {
+          read = ScanCached<SubTask>(kSubTaskFields, r);
+          return core::Ok();
+        });
+        if (!found) return core::Fail(found.error());
+        if (!read || !task_ids.contains(read->record->task_id)) continue;
+        read->json = SharedRowJson(*read->record);
+        subtasks.push_back(std::move(*read));
+        reorder = true;
+      }
     }
     if (reorder) Order();
     return true;
@@ -257,40 +300,32 @@ struct WorkflowViewCache::Entry {
     }
     dirty_tasks.clear();
     dirty_subtasks.clear();
+    new_tasks.clear();
+    new_subtasks.clear();
     reload_rows = false;
     reload_dependencies = false;
     return core::Ok();
   }
 
-  WorkflowView View() const {
-    WorkflowView view;
-    view.workflow = workflow;
-    view.tasks.reserve(tasks.size());
-    for (const auto& row : tasks) view.tasks.push_back(row.record);
-    view.subtasks.reserve(subtasks.size());
-    for (const auto& row : subtasks) view.subtasks.push_back(row.record);
-    view.dependencies = dependencies;
-    view.subtask_dependencies = subtask_dependencies;
-    return view;
-  }
-
-  // ToJson(View()), with the rows' kept JSON.
-  core::Json Json() const {
-    core::Json out = core::Json::object();
-    out["workflow"] = ToJson(workflow);
-    core::Json task_list = core::Json::array();
-    for (const auto& row : tasks) task_list.push_back(row.json);
-    out["tasks"] = std::move(task_list);
-    core::Json subtask_list = core::Json::array();
-    for (const auto& row : subtasks) subtask_list.push_back(row.json);
-    out["subtasks"] = std::move(subtask_list);
-    core::Json dependency_list = core::Json::array();
-    for (const auto& d : dependencies) dependency_list.push_back(ToJson(d));
-    out["dependencies"] = std::move(dependency_list);
-    core::Json subtask_dependency_list = core::Json::array();
-    for (const auto& d : subtask_dependencies) subtask_dependency_list.push_back(ToJson(d));
-    out["subtask_dependencies"] = std::move(subtask_dependency_list);
-    return out;
+  // The rows as they are now, shared.
+  WorkflowViewRows Rows() const {
+    WorkflowViewRows rows;
+    rows.workflow_ = workflow;
+    rows.tasks_.reserve(tasks.size());
+    rows.task_json_.reserve(tasks.size());
+    for (const auto& row : tasks) {
+      rows.tasks_.push_back(row.record);
+      rows.task_json_.push_back(row.json);
+    }
+    rows.subtasks_.reserve(subtasks.size());
+    rows.subtask_json_.reserve(subtasks.size());
+    for (const auto& row : subtasks) {
+      rows.subtasks_.push_back(row.record);
+      rows.subtask_json_.push_back(row.json);
+    }
+    rows.dependencies_ = dependencies;
+    rows.subtask_dependencies_ = subtask_dependencies;
+    return rows;
   }
 };
 
@@ -334,7 +369,9 @@ void WorkflowViewCache::Forget() {
 }
 
 void WorkflowViewCache::ApplyNotedChanges() {
-  bool reload_all = reload_all_;
+  const bool reload_all = reload_all_;
+  // A row no kept view holds is new (or of a workflow not kept): every
+  // view reads it by rowid and takes it when it belongs there.
   for (int64_t rowid : changed_tasks_) {
     bool known = false;
     for (auto& entry : entries_) {
@@ -343,7 +380,8 @@ void WorkflowViewCache::ApplyNotedChanges() {
         known = true;
       }
     }
-    if (!known) reload_all = true;
+    if (known) continue;
+    for (auto& entry : entries_) entry->new_tasks.insert(rowid);
   }
   for (int64_t rowid : changed_subtasks_) {
     bool known = false;
@@ -353,7 +391,8 @@ void WorkflowViewCache::ApplyNotedChanges() {
         known = true;
       }
     }
-    if (!known) reload_all = true;
+    if (known) continue;
+    for (auto& entry : entries_) entry->new_subtasks.insert(rowid);
   }
   for (auto& entry : entries_) {
     if (reload_all) entry->reload_rows = true;
@@ -395,22 +434,49 @@ void WorkflowViewCache::Keep(std::unique_ptr<Entry> entry) {
   while (entries_.size() > kMaxViews) entries_.pop_back();
 }
 
-core::Result<WorkflowView> WorkflowViewCache::Read(Conn& s, const std::string& workflow_id) {
+core::Result<WorkflowViewRows> WorkflowViewCache::ReadRows(Conn& s, const std::string& workflow_id) {
   const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
   auto entry = Fresh(s, workflow_id);
   if (!entry) return core::Fail(entry.error());
-  WorkflowView view = (*entry)->View();
+  WorkflowViewRows rows = (*entry)->Rows();
   if (keep) Keep(std::move(*entry));
+  return rows;
+}
+
+core::Result<WorkflowView> WorkflowViewCache::Read(Conn& s, const std::string& workflow_id) {
+  auto rows = ReadRows(s, workflow_id);
+  if (!rows) return core::Fail(rows.error());
+  return rows->View();
+}
+
+WorkflowView WorkflowViewRows::View() const {
+  WorkflowView view;
+  view.workflow = workflow_;
+  view.tasks.reserve(tasks_.size());
+  for (const auto& task : tasks_) view.tasks.push_back(*task);
+  view.subtasks.reserve(subtasks_.size());
+  for (const auto& subtask : subtasks_) view.subtasks.push_back(*subtask);
+  view.dependencies = dependencies_;
+  view.subtask_dependencies = subtask_dependencies_;
   return view;
 }
 
-core::Result<WorkflowViewJson> WorkflowViewCache::ReadJson(Conn& s, const std::string& workflow_id) {
-  const bool keep = sqlite3_get_autocommit(s.handle()) != 0;
-  auto entry = Fresh(s, workflow_id);
-  if (!entry) return core::Fail(entry.error());
-  WorkflowViewJson out{(*entry)->workflow, (*entry)->Json()};
-  if (keep) Keep(std::move(*entry));
-  return out;
+WorkflowViewJson WorkflowViewRows::Json() const {
+  core::Json out = core::Json::object();
+  out["workflow"] = ToJson(workflow_);
+  core::Json task_list = core::Json::array();
+  for (const auto& json : task_json_) task_list.push_back(*json);
+  out["tasks"] = std::move(task_list);
+  core::Json subtask_list = core::Json::array();
+  for (const auto& json : subtask_json_) subtask_list.push_back(*json);
+  out["subtasks"] = std::move(subtask_list);
+  core::Json dependency_list = core::Json::array();
+  for (const auto& d : dependencies_) dependency_list.push_back(ToJson(d));
+  out["dependencies"] = std::move(dependency_list);
+  core::Json subtask_dependency_list = core::Json::array();
+  for (const auto& d : subtask_dependencies_) subtask_dependency_list.push_back(ToJson(d));
+  out["subtask_dependencies"] = std::move(subtask_dependency_list);
+  return WorkflowViewJson{workflow_, std::move(out)};
 }
 
 }  // namespace talveron::store

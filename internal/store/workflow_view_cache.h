@@ -5,14 +5,19 @@
 // The connection's change hook (store.cpp) tells the cache of every row of
 // tasks, subtasks and the dependency tables inserted, changed or deleted,
 // by whatever area, and of every transaction rolled back. A changed row the
-// cache holds is read again by its rowid; a row it does not know (a new
-// one) or a rollback makes every kept view read its rows again by workflow,
-// still reusing the JSON of the rows the hook did not name. The workflow
-// row itself is read every time.
+// cache holds is read again by its rowid; so is a row it does not know (a
+// new one), which joins every kept view it belongs to. A row that can no
+// longer be told apart by its rowid (gone, or moved to another workflow or
+// task) or a rollback makes the kept views read their rows again by
+// workflow, still reusing the JSON of the rows the hook did not name. The
+// workflow row itself is read every time.
 //
 // Views are kept only when read outside a transaction: rows read inside
-// one may still be undone. Everything runs on the thread that holds the
-// connection, so the cache's own lock is never contended for long.
+// one may still be undone. Reading runs on the thread that holds the
+// connection, so the cache's own lock is never contended for long. The
+// rows read are shared, never changed (a changed row is a new one): what a
+// read gives (WorkflowViewRows) is made into the view or its JSON after
+// the connection is let go of.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,27 @@
 namespace talveron::store {
 
 class Conn;
+
+// The rows of one workflow view as read, shared with the cache. Made into
+// the view or its JSON without the connection.
+class WorkflowViewRows {
+ public:
+  const Workflow& workflow() const { return workflow_; }
+  // The records, as GetWorkflowViewQuery reads them.
+  WorkflowView View() const;
+  // ToJson(View()), from the rows' kept JSON.
+  WorkflowViewJson Json() const;
+
+ private:
+  friend class WorkflowViewCache;
+  Workflow workflow_;
+  std::vector<std::shared_ptr<const Task>> tasks_;
+  std::vector<std::shared_ptr<const core::Json>> task_json_;
+  std::vector<std::shared_ptr<const SubTask>> subtasks_;
+  std::vector<std::shared_ptr<const core::Json>> subtask_json_;
+  std::vector<TaskDependency> dependencies_;
+  std::vector<SubTaskDependency> subtask_dependencies_;
+};
 
 class WorkflowViewCache {
  public:
@@ -53,11 +79,12 @@ class WorkflowViewCache {
   // A table was dropped or altered: drops every kept view.
   void Forget() EXCLUDES(mu_);
 
-  // The whole view through s, as GetWorkflowViewQuery reads it (the same
-  // records, the same errors).
+  // The rows of the whole view through s, as GetWorkflowViewQuery reads
+  // them (the same records, the same errors); the view and its JSON are
+  // made from them once s is let go of.
+  core::Result<WorkflowViewRows> ReadRows(Conn& s, const std::string& workflow_id) EXCLUDES(mu_);
+  // The view itself, made while s is held.
   core::Result<WorkflowView> Read(Conn& s, const std::string& workflow_id) EXCLUDES(mu_);
-  // The same with its JSON form.
-  core::Result<WorkflowViewJson> ReadJson(Conn& s, const std::string& workflow_id) EXCLUDES(mu_);
 
   // The JSON form of one row as the cache keeps it (exposed for tests).
   static core::Json RowJson(const Task& task);

@@ -26,6 +26,7 @@
 namespace talveron::store {
 
 class Store;
+class WorkflowViewRows;
 
 // ---- status values shared by workflows, tasks and subtasks ----
 
@@ -426,6 +427,9 @@ class Workflows {
                                                const std::string& execution_id, core::Time now);
 
  private:
+  // The view's rows through the cache, the connection let go of on return.
+  core::Result<WorkflowViewRows> readWorkflowViewRows(const std::string& workflow_id);
+
   Store& store_;
 };
 

@@ -1,10 +1,17 @@
 // The interfaces through which the workflow service reaches the agent
 // runtime and the robot service, and the records that cross them.
 //
-// The optional capabilities (TaskPlanResultProvider, TaskAssignmentResolver
-// on the planner; TaskRunStarter, RobotAgentDecisionExecutor,
-// TaskRecoveryExecutor on the executor) are looked for on the held collaborator where they are used:
-// a collaborator without them is accepted.
+// The optional capabilities (TaskPlanResultProvider, TaskPlanStarter,
+// TaskAssignmentResolver on the planner; TaskRunStarter,
+// RobotAgentDecisionExecutor, RobotAgentDecisionStarter,
+// TaskRecoveryExecutor, TaskRecoveryStarter on the executor) are looked
+// for on the held collaborator where they are used: a collaborator without
+// them is accepted. A starter runs the same operation in two halves, so
+// that nothing waits for its agent's run: it starts the run and returns;
+// done is called exactly once with the result the waiting operation would
+// have returned, after the run let go of everything it held, on whatever
+// thread the run ends on (the caller's, before the start returns, when it
+// ends at once). done must not wait for long.
 #pragma once
 
 #include <functional>
@@ -109,6 +116,17 @@ class TaskPlanResultProvider {
   virtual core::Result<TaskPlanResult> PlanTaskWithResult(const core::Context& ctx, const TaskPlanRequest& request) = 0;
 };
 
+// What a started planning run reports when it ends: PlanTaskWithResult's
+// result.
+using TaskPlanDone = std::function<void(core::Result<TaskPlanResult>)>;
+
+// Optional on the planner: PlanTaskWithResult started (see above).
+class TaskPlanStarter {
+ public:
+  virtual ~TaskPlanStarter() = default;
+  virtual void StartPlanTask(const core::Context& ctx, const TaskPlanRequest& request, TaskPlanDone done) = 0;
+};
+
 // Optional on the planner: chooses the agent and robot of a task.
 class TaskAssignmentResolver {
  public:
@@ -146,12 +164,30 @@ class RobotAgentDecisionExecutor {
                                                             const RobotAgentDecisionRequest& request) = 0;
 };
 
+// Optional on the executor: ResolveRobotAgentRequest started (see above).
+using RobotAgentDecisionDone = std::function<void(core::Result<core::Json>)>;
+class RobotAgentDecisionStarter {
+ public:
+  virtual ~RobotAgentDecisionStarter() = default;
+  virtual void StartRobotAgentRequest(const core::Context& ctx, const RobotAgentDecisionRequest& request,
+                                      RobotAgentDecisionDone done) = 0;
+};
+
 // Optional on the executor: what to do after a failed robot execution.
 class TaskRecoveryExecutor {
  public:
   virtual ~TaskRecoveryExecutor() = default;
   virtual core::Result<TaskRecoveryDecision> RecoverTask(const core::Context& ctx,
                                                          const TaskRecoveryRequest& request) = 0;
+};
+
+// Optional on the executor: RecoverTask started (see above).
+using TaskRecoveryDone = std::function<void(core::Result<TaskRecoveryDecision>)>;
+class TaskRecoveryStarter {
+ public:
+  virtual ~TaskRecoveryStarter() = default;
+  virtual void StartRecoverTask(const core::Context& ctx, const TaskRecoveryRequest& request,
+                                TaskRecoveryDone done) = 0;
 };
 
 // Sends a robot agent's decision back to the robot's pilot.

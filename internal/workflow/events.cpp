@@ -1,9 +1,11 @@
 #include "internal/workflow/events.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/event/bus.h"
 #include "internal/event/run_state.h"
+#include "internal/store/db.h"
 #include "pkg/core/json.h"
 #include "pkg/core/text.h"
 
@@ -25,6 +27,12 @@ std::string TaskAgent(const store::Task& task) {
 }
 
 }  // namespace
+
+struct WorkflowEvents::Stored {
+  store::Workflow workflow;
+  store::ChatMessage message;
+  core::Json metadata;
+};
 
 void BusPublisher::Publish(event::Envelope envelope) { bus_.Publish(event::kTopicAgentEvents, std::move(envelope)); }
 
@@ -84,68 +92,81 @@ void WorkflowEvents::PublishRunState(std::string_view type, const store::RunSess
 void WorkflowEvents::AppendMilestone(const std::string& workflow_id, const std::string& task_id,
                                      const std::string& subtask_id, const std::string& kind,
                                      const std::string& status) const {
-  auto workflow = workflows_.GetWorkflow(workflow_id);
-  if (!workflow) return;
-  core::Json metadata = core::Json::object();
-  metadata["message_kind"] = kind;
-  metadata["message_type"] = "activity";
-  metadata["workflow_id"] = workflow->id;
-  metadata["status"] = status;
-  std::string agent = "leader";
-  std::string text = "Workflow " + workflow->id + " 状态更新为 " + status;
-  if (!core::TrimSpace(task_id).empty()) {
-    auto task = workflows_.GetTask(task_id);
-    if (!task) return;
-    agent = TaskAgent(*task);
-    text = "Task「" + task->goal + "」" + TaskPhrase(*task, status);
-    metadata["task_id"] = task->id;
-    metadata["assigned_agent_id"] = task->assigned_agent_id;
-    metadata["assigned_robot_id"] = task->assigned_robot_id;
-    metadata["agent_role"] = task->required_role;
-    metadata["reason"] = task->waiting_reason;
-    metadata["result_summary"] = task->result_summary;
-    if (!store::IsEmptyRaw(task->evidence)) metadata["evidence"] = task->evidence;
+  std::optional<Stored> stored;
+  {
+    // The reads and writes wait for the disk once, before the announcement.
+    store::DeferredSync synced;
+    auto workflow = workflows_.GetWorkflow(workflow_id);
+    if (!workflow) return;
+    core::Json metadata = core::Json::object();
+    metadata["message_kind"] = kind;
+    metadata["message_type"] = "activity";
+    metadata["workflow_id"] = workflow->id;
+    metadata["status"] = status;
+    std::string agent = "leader";
+    std::string text = "Workflow " + workflow->id + " 状态更新为 " + status;
+    if (!core::TrimSpace(task_id).empty()) {
+      auto task = workflows_.GetTask(task_id);
+      if (!task) return;
+      agent = TaskAgent(*task);
+      text = "Task「" + task->goal + "」" + TaskPhrase(*task, status);
+      metadata["task_id"] = task->id;
+      metadata["assigned_agent_id"] = task->assigned_agent_id;
+      metadata["assigned_robot_id"] = task->assigned_robot_id;
+      metadata["agent_role"] = task->required_role;
+      metadata["reason"] = task->waiting_reason;
+      metadata["result_summary"] = task->result_summary;
+      if (!store::IsEmptyRaw(task->evidence)) metadata["evidence"] = task->evidence;
+    }
+    if (!core::TrimSpace(subtask_id).empty()) metadata["subtask_id"] = subtask_id;
+    stored = Store(*workflow, agent, text, std::move(metadata));
   }
-  if (!core::TrimSpace(subtask_id).empty()) metadata["subtask_id"] = subtask_id;
-  StoreAndAnnounce(*workflow, agent, text, metadata);
+  if (stored) Announce(*stored);
 }
 
 void WorkflowEvents::AppendTaskPlanMessage(const std::string& workflow_id, const std::string& task_id,
                                            const std::string& summary,
                                            const std::vector<store::SubTaskDraft>& subtasks) const {
-  auto workflow = workflows_.GetWorkflow(workflow_id);
-  if (!workflow) return;
-  auto task = workflows_.GetTask(task_id);
-  if (!task) return;
-  std::string text = core::Trimmed(summary);
-  if (text.empty()) return;
-  if (auto latest = conversations_.LatestTaskPlanningMessage(task->id); latest && *latest) {
-    const auto& message = (*latest)->message;
-    if (message && message->is_object() && message->contains("content") && (*message)["content"].is_string() &&
-        (*message)["content"].get<std::string>() == text) {
-      return;
+  std::optional<Stored> stored;
+  {
+    // The reads and writes wait for the disk once, before the announcement.
+    store::DeferredSync synced;
+    auto workflow = workflows_.GetWorkflow(workflow_id);
+    if (!workflow) return;
+    auto task = workflows_.GetTask(task_id);
+    if (!task) return;
+    std::string text = core::Trimmed(summary);
+    if (text.empty()) return;
+    if (auto latest = conversations_.LatestTaskPlanningMessage(task->id); latest && *latest) {
+      const auto& message = (*latest)->message;
+      if (message && message->is_object() && message->contains("content") && (*message)["content"].is_string() &&
+          (*message)["content"].get<std::string>() == text) {
+        return;
+      }
     }
+    core::Json planned = core::Json::array();
+    for (const auto& subtask : subtasks) {
+      planned.push_back(core::Json{{"id", subtask.id}, {"goal", subtask.goal}, {"kind", subtask.kind}});
+    }
+    core::Json metadata = core::Json::object();
+    metadata["message_kind"] = "task_plan_ready";
+    metadata["message_type"] = "agent_message";
+    metadata["workflow_id"] = workflow->id;
+    metadata["task_id"] = task->id;
+    metadata["status"] = task->status;
+    metadata["agent_role"] = task->required_role;
+    metadata["assigned_agent_id"] = task->assigned_agent_id;
+    metadata["assigned_robot_id"] = task->assigned_robot_id;
+    metadata["subtask_count"] = subtasks.size();
+    metadata["subtasks"] = std::move(planned);
+    stored = Store(*workflow, TaskAgent(*task), text, std::move(metadata));
   }
-  core::Json planned = core::Json::array();
-  for (const auto& subtask : subtasks) {
-    planned.push_back(core::Json{{"id", subtask.id}, {"goal", subtask.goal}, {"kind", subtask.kind}});
-  }
-  core::Json metadata = core::Json::object();
-  metadata["message_kind"] = "task_plan_ready";
-  metadata["message_type"] = "agent_message";
-  metadata["workflow_id"] = workflow->id;
-  metadata["task_id"] = task->id;
-  metadata["status"] = task->status;
-  metadata["agent_role"] = task->required_role;
-  metadata["assigned_agent_id"] = task->assigned_agent_id;
-  metadata["assigned_robot_id"] = task->assigned_robot_id;
-  metadata["subtask_count"] = subtasks.size();
-  metadata["subtasks"] = std::move(planned);
-  StoreAndAnnounce(*workflow, TaskAgent(*task), text, metadata);
+  if (stored) Announce(*stored);
 }
 
-void WorkflowEvents::StoreAndAnnounce(const store::Workflow& workflow, const std::string& agent_id,
-                                      const std::string& text, const core::Json& metadata) const {
+std::optional<WorkflowEvents::Stored> WorkflowEvents::Store(const store::Workflow& workflow,
+                                                            const std::string& agent_id, const std::string& text,
+                                                            core::Json metadata) const {
   store::ChatMessage message;
   message.id = store::NewChatMessageID();
   message.session_id = workflow.conversation_id;
@@ -153,10 +174,14 @@ void WorkflowEvents::StoreAndAnnounce(const store::Workflow& workflow, const std
   message.message = core::Json{{"role", "assistant"}, {"content", text}};
   message.metadata = core::Marshal(metadata);
   message.created_at = clock_.Now();
-  if (!conversations_.AppendChatMessage(message)) return;
+  if (!conversations_.AppendChatMessage(message)) return std::nullopt;
   // The message stands even when the conversation's time cannot follow.
   (void)conversations_.TouchChatSession(workflow.conversation_id, message.created_at);
-  PublishConversationMessage(metadata, workflow, message);
+  return Stored{workflow, std::move(message), std::move(metadata)};
+}
+
+void WorkflowEvents::Announce(const Stored& stored) const {
+  PublishConversationMessage(stored.metadata, stored.workflow, stored.message);
 }
 
 void WorkflowEvents::PublishConversationMessage(const core::Json& metadata, const store::Workflow& workflow,

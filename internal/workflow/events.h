@@ -7,6 +7,7 @@
 // publish is swallowed and never disturbs the operation that called it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,10 +95,15 @@ class WorkflowEvents {
  private:
   // {"workflow", "workflow_view"} of the workflow and the view's JSON form.
   void PublishViewJson(std::string_view type, const store::Workflow& workflow, core::Json view_json) const;
+  // A milestone message as stored, to be announced.
+  struct Stored;
   // Stores the message of agent_id with text and metadata in the
-  // workflow's conversation, touches the conversation and announces it.
-  void StoreAndAnnounce(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,
-                        const core::Json& metadata) const;
+  // workflow's conversation and touches the conversation; nothing when the
+  // message could not be stored.
+  std::optional<Stored> Store(const store::Workflow& workflow, const std::string& agent_id, const std::string& text,
+                              core::Json metadata) const;
+  // Announces a stored message ("message.done").
+  void Announce(const Stored& stored) const;
 
   store::Workflows& workflows_;
   store::PlanProposals& proposals_;

@@ -1,15 +1,18 @@
 // Robot agent decisions: a robot skill that stopped at a checkpoint gets
 // its decision from a short run of the task's agent and the answer goes
 // back to the robot.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/store/conversations.h"
+#include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/workflows.h"
+#include "internal/workflow/agent_run_hand_off.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/execution_result.h"
 #include "internal/workflow/robot_decision_reply.h"
@@ -46,6 +49,34 @@ core::Json DecisionKeyOf(const core::Json& request) {
 }
 
 }  // namespace
+
+struct Service::RobotDecisionRun {
+  RobotDecisionRun(core::Context ctx, core::Json request, std::optional<store::Interaction> answer,
+                   RobotAgentDecisionExecutor& executor, store::Task task, store::SubTask subtask,
+                   store::RobotExecution execution)
+      : ctx(std::move(ctx)),
+        request(std::move(request)),
+        answer(std::move(answer)),
+        executor(executor),
+        task(std::move(task)),
+        subtask(std::move(subtask)),
+        execution(std::move(execution)) {}
+
+  core::Context ctx;
+  core::Json request;  // the robot's, plain JSON
+  std::optional<store::Interaction> answer;
+  RobotAgentDecisionExecutor& executor;
+  store::Task task;
+  store::SubTask subtask;
+  store::RobotExecution execution;
+  // Read once, before the first attempt.
+  std::optional<RobotAgentDecisionRequest> decision_request;
+  // What the last attempt left: a decision kept over the user's pause, the
+  // user the agent asked, another attempt to make.
+  std::optional<KeptResults::Decision> kept;
+  std::optional<std::string> asked_by;
+  bool again = false;
+};
 
 void Service::launchRobotAgentDecision(const core::Context& ctx, const store::Task& task, const store::SubTask& subtask,
                                        const store::RobotExecution& execution, const core::Json& event) {
@@ -86,67 +117,97 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
   // The reservation went away meanwhile (a stop): nothing starts.
   if (!claims_.BindCancel(task.id, std::move(cancel))) return;
 
-  runner_->Go([this, ctx = std::move(decision_ctx), request = PlainJson(request), answer, &executor, task, subtask,
-               execution] {
-    std::optional<KeptResults::Decision> kept;
-    auto fail = [&](const core::Error& cause, int attempts) {
-      pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempts, execution);
+  auto run = std::make_shared<RobotDecisionRun>(std::move(decision_ctx), PlainJson(request), answer, executor, task,
+                                                subtask, execution);
+  runner_->Go([this, run] {
+    auto fail = [&](const core::Error& cause) {
+      pauseRobotDecisionFailure(run->task.id, run->subtask.id, run->request, cause, 0, run->execution);
+      endRobotDecision(run);
     };
-    // Set when the decision agent asked the user: the project's owner.
-    std::optional<std::string> asked_by;
-    auto decide = [&] {
-      auto workflow = workflows_.GetWorkflow(task.workflow_id);
-      if (!workflow) return fail(workflow.error(), 0);
-      auto project = projects_.GetProject(workflow->project_id);
-      if (!project) return fail(project.error(), 0);
-      auto conversation = conversations_.GetChatSession(workflow->conversation_id);
-      if (!conversation) return fail(conversation.error(), 0);
+    auto workflow = workflows_.GetWorkflow(run->task.workflow_id);
+    if (!workflow) return fail(workflow.error());
+    auto project = projects_.GetProject(workflow->project_id);
+    if (!project) return fail(project.error());
+    auto conversation = conversations_.GetChatSession(workflow->conversation_id);
+    if (!conversation) return fail(conversation.error());
 
-      std::string owner = project->owner_id;
-      const RobotAgentDecisionRequest decision_request{std::move(owner),
-                                                       std::move(*project),
-                                                       std::move(*conversation),
-                                                       std::move(*workflow),
-                                                       task,
-                                                       subtask,
-                                                       execution,
-                                                       request,
-                                                       answer};
-      for (int attempt = 1;; ++attempt) {
-        auto decision = executor.ResolveRobotAgentRequest(ctx, decision_request);
-        if (decision) {
-          recordRobotDecisionAttempt(execution.id, attempt, nullptr);
-          if (ctx.Done()) return;
-          auto waiting = RobotDecisionWaitingIn(task.id, subtask.id, execution.id);
-          // The user's pause keeps the decision for the resume.
-          if (waiting && WorkflowPausedByUser(*waiting)) {
-            kept = KeptResults::Decision{task.workflow_id, subtask.id, execution.id, request, *decision, attempt};
-            return;
-          }
-          // A decision nobody waits for any more is dropped.
-          if (!waiting || waiting->status != store::kWorkStatusRunning) return;
-          if (deps_.robot_reply == nullptr) return fail(ErrExecutorUnavailable, attempt);
-          auto sent = deps_.robot_reply->ReplyAgentRequest(execution.id,
-                                                           RobotDecisionReply(execution, request, *decision, attempt));
-          if (!sent) fail(sent.error(), attempt);
-          return;
-        }
-        recordRobotDecisionAttempt(execution.id, attempt, &decision.error());
-        if (EndsSilently(ctx, decision.error())) {
-          if (!ctx.Done() && core::Is(decision.error(), ErrTaskWaitingInput)) asked_by = decision_request.user_id;
-          return;
-        }
-        if (!core::Is(decision.error(), ErrRobotAgentDecisionInvalid) || attempt >= kMaxRobotAgentDecisionAttempts) {
-          return fail(decision.error(), attempt);
-        }
-      }
-    };
-    decide();
-    claims_.Release(task.id);
-    if (kept) KeepRobotDecision(task.id, std::move(*kept));
-    // The user may have answered before the decision let go of the task.
-    if (asked_by) ContinueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
+    std::string owner = project->owner_id;
+    run->decision_request =
+        RobotAgentDecisionRequest{std::move(owner),     std::move(*project), std::move(*conversation),
+                                  std::move(*workflow), run->task,           run->subtask,
+                                  run->execution,       run->request,        run->answer};
+    attemptRobotDecision(run, 1);
   });
+}
+
+void Service::attemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt) {
+  // A decision run the executor starts holds no thread: what follows it is
+  // a job of the runner (agent_run_hand_off.h).
+  if (auto* starter = dynamic_cast<RobotAgentDecisionStarter*>(&run->executor)) {
+    AgentRunHandOff<core::Json>::Start(
+        *runner_,
+        [starter, &run](RobotAgentDecisionDone done) {
+          starter->StartRobotAgentRequest(run->ctx, *run->decision_request, std::move(done));
+        },
+        [this, run, attempt](core::Result<core::Json> decision) {
+          robotDecisionAttempted(run, attempt, std::move(decision));
+        });
+    return;
+  }
+  robotDecisionAttempted(run, attempt, run->executor.ResolveRobotAgentRequest(run->ctx, *run->decision_request));
+}
+
+void Service::robotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
+                                     core::Result<core::Json> decision) {
+  const core::Context& ctx = run->ctx;
+  const store::Task& task = run->task;
+  const store::SubTask& subtask = run->subtask;
+  const store::RobotExecution& execution = run->execution;
+  const core::Json& request = run->request;
+  auto fail = [&](const core::Error& cause) {
+    pauseRobotDecisionFailure(task.id, subtask.id, request, cause, attempt, execution);
+  };
+  auto decided = [&] {
+    if (decision) {
+      recordRobotDecisionAttempt(execution.id, attempt, nullptr);
+      if (ctx.Done()) return;
+      auto waiting = RobotDecisionWaitingIn(task.id, subtask.id, execution.id);
+      // The user's pause keeps the decision for the resume.
+      if (waiting && WorkflowPausedByUser(*waiting)) {
+        run->kept = KeptResults::Decision{task.workflow_id, subtask.id, execution.id, request, *decision, attempt};
+        return;
+      }
+      // A decision nobody waits for any more is dropped.
+      if (!waiting || waiting->status != store::kWorkStatusRunning) return;
+      if (deps_.robot_reply == nullptr) return fail(ErrExecutorUnavailable);
+      auto sent = deps_.robot_reply->ReplyAgentRequest(execution.id,
+                                                       RobotDecisionReply(execution, request, *decision, attempt));
+      if (!sent) fail(sent.error());
+      return;
+    }
+    recordRobotDecisionAttempt(execution.id, attempt, &decision.error());
+    if (EndsSilently(ctx, decision.error())) {
+      if (!ctx.Done() && core::Is(decision.error(), ErrTaskWaitingInput)) {
+        run->asked_by = run->decision_request->user_id;
+      }
+      return;
+    }
+    if (!core::Is(decision.error(), ErrRobotAgentDecisionInvalid) || attempt >= kMaxRobotAgentDecisionAttempts) {
+      return fail(decision.error());
+    }
+    run->again = true;
+  };
+  run->again = false;
+  decided();
+  if (run->again) return attemptRobotDecision(run, attempt + 1);
+  endRobotDecision(run);
+}
+
+void Service::endRobotDecision(const std::shared_ptr<RobotDecisionRun>& run) {
+  claims_.Release(run->task.id);
+  if (run->kept) KeepRobotDecision(run->task.id, std::move(*run->kept));
+  // The user may have answered before the decision let go of the task.
+  if (run->asked_by) ContinueEarlyAnswer(core::Context::Background(), *run->asked_by, run->task.id);
 }
 
 void Service::KeepRobotDecision(const std::string& task_id, KeptResults::Decision kept) {

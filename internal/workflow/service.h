@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,13 +251,28 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter, p
   // Preparation and launch of a reserved task (task_launch.cpp).
   //
   // The work of one reserved task, on the runner: assignment, planning,
-  // resource keys, then the launch of its first run. Reports nothing.
+  // resource keys, then the launch of its first run. Reports nothing but
+  // its end: ended (may be null) is called once everything is done. A
+  // planner that starts its runs (TaskPlanStarter) is not waited for: what
+  // follows the planning run is a new job of the runner.
   void prepareAndLaunchTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
-                            const store::Task& task, const std::optional<store::Interaction>& planning_answer);
-  // The task with its agent (and robot) and its subtasks.
-  core::Result<store::Task> prepareRunnableTask(const core::Context& ctx, const std::string& user_id,
-                                                const store::Workflow& workflow, const store::Task& task,
-                                                const std::optional<store::Interaction>& planning_answer);
+                            const store::Task& task, const std::optional<store::Interaction>& planning_answer,
+                            std::function<void()> ended = nullptr);
+  // The task with its agent (and robot) and its subtasks, given to then: on
+  // the calling thread, or in a job of the runner after a started planning
+  // run.
+  using PreparedTask = std::function<void(core::Result<store::Task>)>;
+  void prepareRunnableTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                           const store::Task& task, const std::optional<store::Interaction>& planning_answer,
+                           PreparedTask then);
+  // What follows the plan of a task: its subtasks stored and announced.
+  core::Result<store::Task> storeTaskPlan(const store::Workflow& workflow, const store::Task& task,
+                                          core::Result<TaskPlanResult> plan);
+  // What follows the preparation: the task's keys claimed and its first
+  // run launched, or the task released to wait or fail.
+  // cancelled: the planning's context had ended.
+  void launchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
+                          const store::Workflow& workflow, const store::Task& task, core::Result<store::Task> prepared);
   // Stores the task's run, moves the task (and run) to running and starts
   // its execution; with an answer the task continues from "paused".
   core::Status launchReservedTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
@@ -339,6 +355,15 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter, p
                                                   RobotAgentDecisionExecutor& executor, const store::Task& task,
                                                   const store::SubTask& subtask,
                                                   const store::RobotExecution& execution);
+  // One decision under way, attempt after attempt (robot_decisions.cpp).
+  struct RobotDecisionRun;
+  // Starts the decision's attempt; robotDecisionAttempted follows it, on
+  // the calling thread or, after a started run, in a job of the runner.
+  void attemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt);
+  void robotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
+                              core::Result<core::Json> decision);
+  // Lets go of the decision's task and takes up what it left.
+  void endRobotDecision(const std::shared_ptr<RobotDecisionRun>& run);
   // The decision continues with the user's answer to its agent's question.
   core::Status resumeRobotDecisionFromInteraction(const core::Context& ctx, const store::Interaction& answer,
                                                   const store::Task& task);

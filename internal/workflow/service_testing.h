@@ -21,7 +21,13 @@ class ServiceTestAccess {
   static core::Result<store::Task> PrepareRunnableTask(
       Service& service, const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
       const store::Task& task, const std::optional<store::Interaction>& planning_answer = std::nullopt) {
-    return service.prepareRunnableTask(ctx, user_id, workflow, task, planning_answer);
+    // With a planner that does not start runs the task is prepared before
+    // the call returns.
+    std::optional<core::Result<store::Task>> prepared;
+    service.prepareRunnableTask(ctx, user_id, workflow, task, planning_answer,
+                                [&prepared](core::Result<store::Task> result) { prepared = std::move(result); });
+    if (!prepared) return core::Fail("task preparation did not end before the call returned");
+    return std::move(*prepared);
   }
   static core::Status LaunchReservedTask(Service& service, const core::Context& ctx, const std::string& user_id,
                                          const store::Workflow& workflow, const store::Task& task,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
@@ -292,13 +293,22 @@ void Service::EndTaskRun(const std::string& user_id, const store::Task& task, co
 }
 
 core::Status Service::continueOrFinishTask(const core::Context& ctx, const std::string& task_id) {
-  auto task = workflows_.GetTask(task_id);
-  if (!task) return core::Fail(task.error());
-  auto workflow = workflows_.GetWorkflow(task->workflow_id);
-  if (!workflow) return core::Fail(workflow.error());
-  auto project = projects_.GetProject(workflow->project_id);
-  if (!project) return core::Fail(project.error());
-  const std::string& owner = project->owner_id;
+  std::optional<store::Task> task;
+  std::optional<store::Workflow> workflow;
+  std::string owner;
+  {
+    // The three reads wait for the disk once.
+    store::DeferredSync synced;
+    auto read_task = workflows_.GetTask(task_id);
+    if (!read_task) return core::Fail(read_task.error());
+    task = std::move(*read_task);
+    auto read_workflow = workflows_.GetWorkflow(task->workflow_id);
+    if (!read_workflow) return core::Fail(read_workflow.error());
+    workflow = std::move(*read_workflow);
+    auto project = projects_.GetProject(workflow->project_id);
+    if (!project) return core::Fail(project.error());
+    owner = project->owner_id;
+  }
 
   if (task->status != store::kWorkStatusRunning) {
     finishOrSchedule(ctx, owner, workflow->id);

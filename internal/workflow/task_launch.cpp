@@ -1,15 +1,19 @@
 // Preparing a reserved task (its agent and robot, its subtasks, its
 // resource keys) and launching its runs.
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/store/assignment.h"
 #include "internal/store/continuation.h"
 #include "internal/store/conversations.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/projects.h"
 #include "internal/store/runs.h"
 #include "internal/store/subtask_plans.h"
+#include "internal/workflow/agent_run_hand_off.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
 #include "pkg/core/ids.h"
@@ -97,13 +101,28 @@ core::Context BindRunContext(TaskClaims& claims, const core::Context& ctx, const
 
 void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& user_id,
                                    const store::Workflow& workflow, const store::Task& task,
-                                   const std::optional<store::Interaction>& planning_answer) {
-  auto [planning_ctx, cancel_planning] = core::Context::WithCancel(ctx);
-  if (!claims_.BindCancel(task.id, cancel_planning)) return;
-  auto prepared = prepareRunnableTask(planning_ctx, user_id, workflow, task, planning_answer);
-  const bool cancelled = planning_ctx.Done();
-  cancel_planning();
+                                   const std::optional<store::Interaction>& planning_answer,
+                                   std::function<void()> ended) {
+  auto made = core::Context::WithCancel(ctx);
+  core::Context planning_ctx = std::move(made.first);
+  core::CancelFunc cancel_planning = std::move(made.second);
+  if (!claims_.BindCancel(task.id, cancel_planning)) {
+    if (ended) ended();
+    return;
+  }
+  prepareRunnableTask(planning_ctx, user_id, workflow, task, planning_answer,
+                      [this, ctx, planning_ctx, cancel_planning, user_id, workflow, task,
+                       ended = std::move(ended)](core::Result<store::Task> prepared) {
+                        const bool cancelled = planning_ctx.Done();
+                        cancel_planning();
+                        launchPreparedTask(ctx, cancelled, user_id, workflow, task, std::move(prepared));
+                        if (ended) ended();
+                      });
+}
 
+void Service::launchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
+                                 const store::Workflow& workflow, const store::Task& task,
+                                 core::Result<store::Task> prepared) {
   // The task waits for a later pass: a compatible agent, robot or key may
   // be free then (a robot becoming available starts one).
   auto wait_for_resource = [&] {
@@ -158,10 +177,10 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
   events_.PublishCurrent(workflow.id, kEventTaskStarted);
 }
 
-core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx, const std::string& user_id,
-                                                       const store::Workflow& workflow, const store::Task& task,
-                                                       const std::optional<store::Interaction>& planning_answer) {
-  if (auto err = ctx.Err()) return core::Fail(*err);
+void Service::prepareRunnableTask(const core::Context& ctx, const std::string& user_id, const store::Workflow& workflow,
+                                  const store::Task& task, const std::optional<store::Interaction>& planning_answer,
+                                  PreparedTask then) {
+  if (auto err = ctx.Err()) return then(core::Fail(*err));
   store::Task current = task;
   std::optional<store::Project> project;
   auto read_project = [&]() -> core::Status {
@@ -175,59 +194,72 @@ core::Result<store::Task> Service::prepareRunnableTask(const core::Context& ctx,
   // A robot task is assigned again on every attempt: its robot may have
   // become unsuitable or another one free since.
   if (current.assigned_agent_id.empty() || current.required_role == kRoleRobot) {
-    if (auto read = read_project(); !read) return core::Fail(read.error());
+    if (auto read = read_project(); !read) return then(core::Fail(read.error()));
     auto* resolver = dynamic_cast<TaskAssignmentResolver*>(deps_.planner);
-    if (resolver == nullptr) return core::Fail(ErrTaskWaitingResource);
+    if (resolver == nullptr) return then(core::Fail(ErrTaskWaitingResource));
     auto assignment = resolver->ResolveTaskAssignment(ctx, TaskAssignmentRequest{*project, workflow, current});
-    if (!assignment) return core::Fail(assignment.error());
+    if (!assignment) return then(core::Fail(assignment.error()));
     const std::string agent = core::Trimmed(assignment->agent_id);
     const std::string robot = core::Trimmed(assignment->robot_id);
     if (current.assigned_agent_id.empty()) {
       auto assigned = assignments_.AssignTask(current.id, current.revision, agent, robot, clock_.Now());
-      if (!assigned) return core::Fail(assigned.error());
+      if (!assigned) return then(core::Fail(assigned.error()));
       current = std::move(*assigned);
       events_.AppendMilestone(workflow.id, current.id, "", "task_assigned", std::string(store::kWorkStatusPending));
     } else if (agent != current.assigned_agent_id || robot != current.assigned_robot_id) {
       auto reassigned = assignments_.ReassignPendingTask(current.id, current.revision, agent, robot, clock_.Now());
-      if (!reassigned) return core::Fail(reassigned.error());
+      if (!reassigned) return then(core::Fail(reassigned.error()));
       current = std::move(*reassigned);
       events_.AppendMilestone(workflow.id, current.id, "", "task_reassigned", std::string(store::kWorkStatusPending));
     }
   }
 
   auto subtasks = workflows_.ListSubTasks(current.id);
-  if (!subtasks) return core::Fail(subtasks.error());
-  if (!subtasks->empty()) return current;
+  if (!subtasks) return then(core::Fail(subtasks.error()));
+  if (!subtasks->empty()) return then(std::move(current));
 
   // Without a planner nothing can plan the task: it waits like a task
   // without a suitable agent.
-  if (deps_.planner == nullptr) return core::Fail(ErrTaskWaitingResource);
-  if (auto err = ctx.Err()) return core::Fail(*err);
-  if (auto read = read_project(); !read) return core::Fail(read.error());
+  if (deps_.planner == nullptr) return then(core::Fail(ErrTaskWaitingResource));
+  if (auto err = ctx.Err()) return then(core::Fail(*err));
+  if (auto read = read_project(); !read) return then(core::Fail(read.error()));
   auto conversation = conversations_.GetChatSession(workflow.conversation_id);
-  if (!conversation) return core::Fail(conversation.error());
+  if (!conversation) return then(core::Fail(conversation.error()));
   auto planning = assignments_.SetPendingTaskReason(current.id, current.revision, std::string(kReasonPlanningSubtasks),
                                                     clock_.Now());
-  if (!planning) return core::Fail(planning.error());
+  if (!planning) return then(core::Fail(planning.error()));
   current = std::move(*planning);
   events_.PublishCurrent(workflow.id, kEventTaskPlanningSubtasks);
 
   const TaskPlanRequest request{user_id, *project, *conversation, workflow, DraftOf(current), planning_answer};
-  TaskPlanResult plan;
-  if (auto* provider = dynamic_cast<TaskPlanResultProvider*>(deps_.planner)) {
-    auto planned = provider->PlanTaskWithResult(ctx, request);
-    if (!planned) return core::Fail(planned.error());
-    plan = std::move(*planned);
-  } else {
-    auto drafts = deps_.planner->PlanTask(ctx, request);
-    if (!drafts) return core::Fail(drafts.error());
-    plan.subtasks = std::move(*drafts);
+  if (auto* starter = dynamic_cast<TaskPlanStarter*>(deps_.planner)) {
+    // The planning run holds no thread: what follows it is a job of the
+    // runner (agent_run_hand_off.h).
+    AgentRunHandOff<TaskPlanResult>::Start(
+        *runner_,
+        [starter, &ctx, &request](TaskPlanDone done) { starter->StartPlanTask(ctx, request, std::move(done)); },
+        [this, workflow, current, then = std::move(then)](core::Result<TaskPlanResult> plan) {
+          then(storeTaskPlan(workflow, current, std::move(plan)));
+        });
+    return;
   }
+  if (auto* provider = dynamic_cast<TaskPlanResultProvider*>(deps_.planner)) {
+    return then(storeTaskPlan(workflow, current, provider->PlanTaskWithResult(ctx, request)));
+  }
+  auto drafts = deps_.planner->PlanTask(ctx, request);
+  if (!drafts) return then(storeTaskPlan(workflow, current, core::Fail(drafts.error())));
+  TaskPlanResult plan;
+  plan.subtasks = std::move(*drafts);
+  then(storeTaskPlan(workflow, current, std::move(plan)));
+}
 
-  auto stored = subtask_plans_.SetTaskSubTasks(current.id, current.revision, std::move(plan.subtasks), clock_.Now());
+core::Result<store::Task> Service::storeTaskPlan(const store::Workflow& workflow, const store::Task& task,
+                                                 core::Result<TaskPlanResult> plan) {
+  if (!plan) return core::Fail(plan.error());
+  auto stored = subtask_plans_.SetTaskSubTasks(task.id, task.revision, std::move(plan->subtasks), clock_.Now());
   if (!stored) return core::Fail(stored.error());
   events_.PublishCurrent(workflow.id, kEventTaskSubtasksPlanned);
-  events_.AppendTaskPlanMessage(workflow.id, current.id, plan.summary, PlannedDrafts(stored->subtasks));
+  events_.AppendTaskPlanMessage(workflow.id, task.id, plan->summary, PlannedDrafts(stored->subtasks));
   return std::move(stored->task);
 }
 
@@ -237,38 +269,45 @@ core::Status Service::launchReservedTask(const core::Context& ctx, const std::st
                                          bool allow_interrupted_retry) {
   store::RunSession run = NewTaskRun(workflow, task, answer, clock_.Now());
   store::Task running;
-  if (answer) {
-    auto continued =
-        continuations_.StartTaskContinuation(task.id, task.revision, run, allow_interrupted_retry, clock_.Now());
-    if (!continued) return core::Fail(continued.error());
-    // Another continuation of the same answer is under way.
-    if (!continued->started) return core::Fail(ErrTaskBusy);
-    running = std::move(continued->task);
-  } else {
-    if (auto created = runs_.CreateRunSession(run); !created) return core::Fail(created.error());
-    auto moved = workflows_.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusRunning), "", "",
-                                           core::Json(), clock_.Now());
-    if (!moved) {
-      // The run never started; it must not hold the task's context.
-      (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
-                                   std::string(kTaskStartFailed), clock_.Now());
-      return core::Fail(moved.error());
+  std::optional<store::RunSession> started;
+  {
+    // The run's and the task's writes wait for the disk once, before the
+    // run's job starts.
+    store::DeferredSync synced;
+    if (answer) {
+      auto continued =
+          continuations_.StartTaskContinuation(task.id, task.revision, run, allow_interrupted_retry, clock_.Now());
+      if (!continued) return core::Fail(continued.error());
+      // Another continuation of the same answer is under way.
+      if (!continued->started) return core::Fail(ErrTaskBusy);
+      running = std::move(continued->task);
+    } else {
+      if (auto created = runs_.CreateRunSession(run); !created) return core::Fail(created.error());
+      auto moved = workflows_.TransitionTask(task.id, task.revision, std::string(store::kWorkStatusRunning), "", "",
+                                             core::Json(), clock_.Now());
+      if (!moved) {
+        // The run never started; it must not hold the task's context.
+        (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                     std::string(kTaskStartFailed), clock_.Now());
+        return core::Fail(moved.error());
+      }
+      running = std::move(*moved);
     }
-    running = std::move(*moved);
-  }
 
-  auto started = runs_.TransitionRunStatus(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunRunning),
-                                           clock_.Now());
-  if (!started) {
-    // Neither the run nor the task may stay as if it were carried on: the
-    // run ends and the task pauses until it is resumed. Both are best
-    // effort; the start's error is what the caller needs.
-    (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
-                                 std::string(kRunStartFailed), clock_.Now());
-    (void)workflows_.TransitionTask(running.id, running.revision, std::string(store::kWorkStatusPaused),
-                                    std::string(kReasonRunStartFailed), running.result_summary, running.evidence,
-                                    clock_.Now());
-    return core::Fail(started.error());
+    auto moved_run = runs_.TransitionRunStatus(run.id, {std::string(store::kRunQueued)},
+                                               std::string(store::kRunRunning), clock_.Now());
+    if (!moved_run) {
+      // Neither the run nor the task may stay as if it were carried on: the
+      // run ends and the task pauses until it is resumed. Both are best
+      // effort; the start's error is what the caller needs.
+      (void)runs_.FinishRunSession(run.id, {std::string(store::kRunQueued)}, std::string(store::kRunFailed),
+                                   std::string(kRunStartFailed), clock_.Now());
+      (void)workflows_.TransitionTask(running.id, running.revision, std::string(store::kWorkStatusPaused),
+                                      std::string(kReasonRunStartFailed), running.result_summary, running.evidence,
+                                      clock_.Now());
+      return core::Fail(moved_run.error());
+    }
+    started = std::move(*moved_run);
   }
 
   core::Context run_ctx = BindRunContext(claims_, ctx, running.id, started->id);

@@ -280,8 +280,7 @@ core::Status Service::resumeTaskPlanningFromInteraction(const core::Context& ctx
   auto completion = std::make_shared<CompletionSignal>();
   auto plan = [this, job_ctx = core::Context::WithoutCancel(ctx), user_id, workflow, planned = std::move(*planning),
                interaction, completion] {
-    prepareAndLaunchTask(job_ctx, user_id, workflow, planned, interaction);
-    completion->Close();
+    prepareAndLaunchTask(job_ctx, user_id, workflow, planned, interaction, [completion] { completion->Close(); });
   };
   // A job of the runner (an early answer found by a task's own job) plans
   // here: on a runner whose threads may all be busy, a job it queued might

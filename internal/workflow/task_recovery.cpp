@@ -17,6 +17,7 @@
 #include "internal/store/projects.h"
 #include "internal/store/robot_executions.h"
 #include "internal/store/subtask_plans.h"
+#include "internal/workflow/agent_run_hand_off.h"
 #include "internal/workflow/errors.h"
 #include "internal/workflow/robot_stop_rules.h"
 #include "internal/workflow/service.h"
@@ -86,73 +87,94 @@ void Service::launchReservedTaskRecovery(const core::Context& ctx, const std::op
 
   recoveries_.Hold(task, subtask);
   runner_->Go([this, recovery_ctx, answer, executor = &executor, task, subtask, execution] {
-    std::optional<KeptResults::Recovery> kept;
-    // Set when the recovery agent asked the user: the project's owner.
-    std::optional<std::string> asked_by;
-    // Whether the task was revised and runs on with its replacements.
-    auto recover = [&]() -> bool {
-      auto workflow = workflows_.GetWorkflow(task.workflow_id);
-      if (!workflow || execution.status != store::kExecutionFailed) return false;
-      auto project = projects_.GetProject(workflow->project_id);
-      if (!project) return false;
-      auto conversation = conversations_.GetChatSession(workflow->conversation_id);
-      if (!conversation) return false;
-
-      TaskRecoveryRequest request{.user_id = project->owner_id,
-                                  .project = std::move(*project),
-                                  .conversation = std::move(*conversation),
-                                  .workflow = std::move(*workflow),
-                                  .task = task,
-                                  .subtask = subtask,
-                                  .execution = execution,
-                                  .answer = answer};
-      auto decision = executor->RecoverTask(recovery_ctx, request);
-      if (!decision) {
-        const core::Error& err = decision.error();
-        // A stop cancels the run; a question to the user moved the reasons
-        // to "waiting_input" already.
-        if (recovery_ctx.Done() || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
-          if (!recovery_ctx.Done() && core::Is(err, ErrTaskWaitingInput)) asked_by = request.user_id;
-          return false;
-        }
-        deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
-        auto current_task = workflows_.GetTask(task.id);
-        auto current_subtask = workflows_.GetSubTask(subtask.id);
-        if (current_task && current_subtask && PausedWith(*current_task, task_recovery::kReasonRunning) &&
-            PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
-          // Whatever changed the records meanwhile decides their reasons.
-          (void)assignments_.UpdatePausedRobotWaitReason(
-              current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
-              std::string(task_recovery::kReasonRunning), std::string(task_recovery::kReasonExhausted), clock_.Now());
-        }
-        events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_failed",
-                                std::string(store::kWorkStatusPaused));
-        return false;
-      }
-
-      if (recovery_ctx.Done()) return false;
-      // The records as the run holds them now: a question of its own that
-      // could not be asked moved the task without taking it from the run.
-      const HeldRecoveries::Held held = recoveries_.Current(task.id).value_or(HeldRecoveries::Held{task, subtask});
-      auto waiting = FailedRecoveryWaitingIn(held.task, held.subtask, execution);
-      // The user's pause keeps the decision for the resume.
-      if (waiting && WorkflowPausedByUser(*waiting)) {
-        kept = KeptResults::Recovery{held.task, held.subtask, execution, std::move(*decision)};
-        return false;
-      }
-      if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
-      return ApplyTaskRecoveryDecision(held.task, held.subtask, std::move(*decision));
+    // What follows the recovery: the task let go, and whatever the
+    // decision asks for.
+    auto finish = [this, task](bool revised, const std::optional<std::string>& asked_by,
+                               std::optional<KeptResults::Recovery> kept) {
+      recoveries_.Drop(task.id);
+      claims_.Release(task.id);
+      // The user may have answered before the recovery let go of the task.
+      if (asked_by) ContinueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
+      // The replacements start on a run of their own; an error leaves the
+      // workflow as it is until its next event.
+      if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
+      if (kept) KeepTaskRecovery(task.id, std::move(*kept));
     };
 
-    const bool revised = recover();
-    recoveries_.Drop(task.id);
-    claims_.Release(task.id);
-    // The user may have answered before the recovery let go of the task.
-    if (asked_by) ContinueEarlyAnswer(core::Context::Background(), *asked_by, task.id);
-    // The replacements start on a run of their own; an error leaves the
-    // workflow as it is until its next event.
-    if (revised) (void)continueOrFinishTask(core::Context::Background(), task.id);
-    if (kept) KeepTaskRecovery(task.id, std::move(*kept));
+    auto workflow = workflows_.GetWorkflow(task.workflow_id);
+    if (!workflow || execution.status != store::kExecutionFailed) return finish(false, std::nullopt, std::nullopt);
+    auto project = projects_.GetProject(workflow->project_id);
+    if (!project) return finish(false, std::nullopt, std::nullopt);
+    auto conversation = conversations_.GetChatSession(workflow->conversation_id);
+    if (!conversation) return finish(false, std::nullopt, std::nullopt);
+
+    TaskRecoveryRequest request{.user_id = project->owner_id,
+                                .project = std::move(*project),
+                                .conversation = std::move(*conversation),
+                                .workflow = std::move(*workflow),
+                                .task = task,
+                                .subtask = subtask,
+                                .execution = execution,
+                                .answer = answer};
+    auto decided = [this, recovery_ctx, task, subtask, execution, user_id = request.user_id,
+                    finish](core::Result<TaskRecoveryDecision> decision) {
+      std::optional<KeptResults::Recovery> kept;
+      // Set when the recovery agent asked the user: the project's owner.
+      std::optional<std::string> asked_by;
+      // Whether the task was revised and runs on with its replacements.
+      auto recovered = [&]() -> bool {
+        if (!decision) {
+          const core::Error& err = decision.error();
+          // A stop cancels the run; a question to the user moved the
+          // reasons to "waiting_input" already.
+          if (recovery_ctx.Done() || core::Is(err, core::ErrCanceled) || core::Is(err, ErrTaskWaitingInput)) {
+            if (!recovery_ctx.Done() && core::Is(err, ErrTaskWaitingInput)) asked_by = user_id;
+            return false;
+          }
+          deps_.logger.Warn("task recovery failed", {{"task_id", task.id}, {"error", err}});
+          auto current_task = workflows_.GetTask(task.id);
+          auto current_subtask = workflows_.GetSubTask(subtask.id);
+          if (current_task && current_subtask && PausedWith(*current_task, task_recovery::kReasonRunning) &&
+              PausedWith(*current_subtask, task_recovery::kReasonRunning)) {
+            // Whatever changed the records meanwhile decides their reasons.
+            (void)assignments_.UpdatePausedRobotWaitReason(
+                current_task->id, current_task->revision, current_subtask->id, current_subtask->revision,
+                std::string(task_recovery::kReasonRunning), std::string(task_recovery::kReasonExhausted), clock_.Now());
+          }
+          events_.AppendMilestone(task.workflow_id, task.id, subtask.id, "task_recovery_failed",
+                                  std::string(store::kWorkStatusPaused));
+          return false;
+        }
+
+        if (recovery_ctx.Done()) return false;
+        // The records as the run holds them now: a question of its own that
+        // could not be asked moved the task without taking it from the run.
+        const HeldRecoveries::Held held = recoveries_.Current(task.id).value_or(HeldRecoveries::Held{task, subtask});
+        auto waiting = FailedRecoveryWaitingIn(held.task, held.subtask, execution);
+        // The user's pause keeps the decision for the resume.
+        if (waiting && WorkflowPausedByUser(*waiting)) {
+          kept = KeptResults::Recovery{held.task, held.subtask, execution, std::move(*decision)};
+          return false;
+        }
+        if (!waiting || waiting->status != store::kWorkStatusRunning) return false;
+        return ApplyTaskRecoveryDecision(held.task, held.subtask, std::move(*decision));
+      };
+      const bool revised = recovered();
+      finish(revised, asked_by, std::move(kept));
+    };
+
+    // A recovery run the executor starts holds no thread: what follows it
+    // is a job of the runner (agent_run_hand_off.h).
+    if (auto* starter = dynamic_cast<TaskRecoveryStarter*>(executor)) {
+      AgentRunHandOff<TaskRecoveryDecision>::Start(
+          *runner_,
+          [starter, &recovery_ctx, &request](TaskRecoveryDone done) {
+            starter->StartRecoverTask(recovery_ctx, request, std::move(done));
+          },
+          std::move(decided));
+      return;
+    }
+    decided(executor->RecoverTask(recovery_ctx, request));
   });
 }
 

@@ -2,6 +2,8 @@
 // short run that sees only the request, with the agent's project skills,
 // whose answer is held to a typed JSON object and corrected by the agent
 // while it is not one.
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "internal/agent/runtime/purpose_profile.h"
@@ -16,32 +18,40 @@ namespace talveron::agent::tasks {
 
 core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context& ctx,
                                                             const workflow::RobotAgentDecisionRequest& request) {
+  std::promise<core::Result<core::Json>> ended;
+  StartRobotAgentRequest(ctx, request,
+                         [&ended](core::Result<core::Json> result) { ended.set_value(std::move(result)); });
+  return ended.get_future().get();
+}
+
+void TaskRuns::StartRobotAgentRequest(const core::Context& ctx, const workflow::RobotAgentDecisionRequest& request,
+                                      workflow::RobotAgentDecisionDone done) {
   const bool navigation = IsNavigationDecision(request.execution.skill_name);
   // No robot catalog: a decision loads only the agent's own project skills.
   auto skills = TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, request.task.assigned_agent_id,
                                    RobotTaskPlanningView{});
-  if (!skills) return core::Fail(skills.error());
+  if (!skills) return done(core::Fail(skills.error()));
 
-  // The reviewer runs on the driver's task within this call only.
-  std::optional<core::Json> kept;
+  // What the reviewer accepted, shared with the run until it ends.
+  auto kept = std::make_shared<std::optional<core::Json>>();
   TaskAgentRun run =
       TaskAgentRunOf(request.project, request.conversation, request.workflow, request.task, request.answer);
   run.prompt = BuildRobotAgentRequestPrompt(core::Marshal(RobotAgentRequestDocument(request)), navigation);
   run.planning_skills = std::move(*skills);
   run.run_kind = std::string(runtime::kRunKindTaskExecution);
   run.runtime_purpose = std::string(navigation ? runtime::kModeRobotNavigationDecision : runtime::kModeRobotDecision);
-  run.reviewers.push_back([&kept](const std::string& text) -> core::Status {
+  run.reviewers.push_back([kept](const std::string& text) -> core::Status {
     auto decision = ReadRobotAgentDecision(text);
     if (!decision) return core::Fail(decision.error());
-    kept = std::move(*decision);
+    *kept = std::move(*decision);
     return core::Ok();
   });
-  auto text = driver_->RunTaskAgent(ctx, run);
-  if (!text) return core::Fail(text.error());
-
-  core::Json decision = kept ? std::move(*kept) : core::Json::object();
-  if (auto checked = CheckRobotAgentDecision(decision); !checked) return core::Fail(checked.error());
-  return decision;
+  driver_->StartTaskAgent(ctx, std::move(run), [kept, done = std::move(done)](core::Result<std::string> text) {
+    if (!text) return done(core::Fail(text.error()));
+    core::Json decision = *kept ? std::move(**kept) : core::Json::object();
+    if (auto checked = CheckRobotAgentDecision(decision); !checked) return done(core::Fail(checked.error()));
+    done(std::move(decision));
+  });
 }
 
 }  // namespace talveron::agent::tasks

@@ -6,12 +6,15 @@
 #include <set>
 #include <utility>
 
+#include "internal/agent/runtime/approval.h"
+#include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/tasks/correction_prompts.h"
 #include "internal/agent/tasks/purpose_progress.h"
 #include "internal/agent/tasks/purpose_stream.h"
 #include "internal/agent/tasks/task_context.h"
 #include "internal/skill/store.h"
+#include "internal/store/db.h"
 #include "internal/store/errors.h"
 #include "internal/store/interactions.h"
 #include "internal/store/session_settings.h"
@@ -102,18 +105,60 @@ RunDriver::RunDriver(runtime::Service& runtime, StoreAreas store, TaskContext& c
 
 RunDriver::~RunDriver() = default;
 
-core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, const TaskAgentRun& request) {
-  State& s = *state_;
+// The run after its start: each exchange with the agent is started and its
+// events are taken as the agent's producer hands them on; what follows an
+// exchange runs where its last event was handed on. The steps are those of
+// a run waited for, in the same order: the answer's checks, the question
+// the agent may have asked, the correction exchanges, the run's end.
+struct RunDriver::AgentRun : std::enable_shared_from_this<AgentRun> {
+  AgentRun(State& s, TaskAgentRun request, TaskAgentDone done)
+      : s(s), request(std::move(request)), done(std::move(done)) {}
+
+  State& s;
+  const TaskAgentRun request;
+  TaskAgentDone done;
+  RunDriver* driver = nullptr;
+  std::shared_ptr<const runtime::SessionRuntime> rt;
+  store::RunSession run;
+  std::function<void()> release;  // the registration's, once registered
+  core::Context run_ctx;
+  workflow::TaskExecution execution;
+  std::vector<kernel::Message> messages;
+  int max_turns = 1;
+  std::set<std::string> refusals;
+  int exchange = 0;
+  std::string text;
+  std::optional<PurposeEventReader> reader;
+
+  // Creates and registers the run, stores its prompt and starts the first
+  // exchange.
+  void Start(RunDriver& owner, const core::Context& ctx);
+  // One exchange with the agent on messages.
+  void Exchange();
+  // Hands stream's events to the reader; Exchanged follows the last.
+  void Read(runner::EventStream stream);
+  // After an exchange's last event: an approval wait, or the outcome.
+  void Exchanged();
+  // What follows an exchange's outcome: the question asked, the review,
+  // another exchange or the run's end.
+  void Consumed(core::Result<PurposeOutcome> outcome);
+  // Finishes the run (err its failure) and stores the final answer.
+  void Finish(const std::optional<core::Error>& err);
+  // Releases the registration and reports the result.
+  void End(core::Result<std::string> result);
+};
+
+void RunDriver::AgentRun::Start(RunDriver& owner, const core::Context& ctx) {
+  driver = &owner;
   if (request.run_kind != "task_planning" && request.run_kind != "task_execution") {
-    return core::Fail(
-        core::Error::Wrap("Task Agent Run kind 非法 " + core::Quote(request.run_kind), store::ErrInvalidState));
+    return End(core::Fail(
+        core::Error::Wrap("Task Agent Run kind 非法 " + core::Quote(request.run_kind), store::ErrInvalidState)));
   }
   auto built = s.runtime.BuildPurposeRuntimeWithSkills(ctx, request.conversation.id, request.agent_id, request.run_kind,
                                                        request.planning_skills, {request.runtime_purpose});
-  if (!built) return core::Fail(built.error());
-  std::shared_ptr<const runtime::SessionRuntime> rt = *built;
+  if (!built) return End(core::Fail(built.error()));
+  rt = *built;
 
-  store::RunSession run;
   run.id = "run-" + core::NewUUID();
   run.project_id = request.project.id;
   run.conversation_id = request.conversation.id;
@@ -131,21 +176,17 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
   run.status = "running";
   run.started_at = s.clock.Now();
   run.updated_at = run.started_at;
-  if (auto created = s.runs.CreateRunSession(run); !created) return core::Fail(created.error());
+  if (auto created = s.runs.CreateRunSession(run); !created) return End(core::Fail(created.error()));
 
-  auto registration = RegisterPurposeRun(ctx, run, rt);
+  auto registration = driver->RegisterPurposeRun(ctx, run, rt);
   if (!registration) {
     // The run never started: nothing to announce, but it must not stay running.
     (void)s.runs.FinishRunSession(run.id, {}, "failed", registration.error().Message(), s.clock.Now());
-    return core::Fail(registration.error());
+    return End(core::Fail(registration.error()));
   }
-  struct Release {
-    std::function<void()> release;
-    ~Release() { release(); }
-  } release{registration->release};
-  core::Context run_ctx = registration->ctx;
+  release = std::move(registration->release);
+  run_ctx = registration->ctx;
 
-  workflow::TaskExecution execution;
   execution.user_id = request.project.owner_id;
   execution.project = request.project;
   execution.conversation = request.conversation;
@@ -154,77 +195,114 @@ core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, cons
   execution.run = run;
 
   auto prompt_id = s.context.AppendTaskMessage(request.agent_id, kernel::UserMessage(request.prompt), execution);
-  if (!prompt_id) return core::Fail(s.Finish(*rt, run, prompt_id.error()).error());
+  if (!prompt_id) return End(core::Fail(s.Finish(*rt, run, prompt_id.error()).error()));
 
-  std::vector<kernel::Message> messages;
   if (run_driver_helpers::IsCompactDecisionPurpose(request.runtime_purpose)) {
     messages.push_back(kernel::UserMessage(request.prompt));
   } else {
     auto history = s.context.LoadTaskContext(execution);
-    if (!history) return core::Fail(s.Finish(*rt, run, history.error()).error());
+    if (!history) return End(core::Fail(s.Finish(*rt, run, history.error()).error()));
     messages = std::move(*history);
     auto persisted = s.context.WithTaskSummaryPersistence(run_ctx, *prompt_id, execution);
-    if (!persisted) return core::Fail(s.Finish(*rt, run, persisted.error()).error());
+    if (!persisted) return End(core::Fail(s.Finish(*rt, run, persisted.error()).error()));
     run_ctx = *persisted;
   }
 
-  const int max_turns = rt->profile ? rt->profile->limits.max_turns : 1;
-  std::set<std::string> refusals;
-  int exchange = 0;
-  std::optional<core::Error> err;
-  std::string text;
-  for (;;) {
-    auto outcome = ConsumePurposeRun(run_ctx, *rt, run, messages);
+  max_turns = rt->profile ? rt->profile->limits.max_turns : 1;
+  Exchange();
+}
 
-    auto pending = s.interactions.GetPendingInteractionByRunID(run.id);
-    if (pending) {
-      if (auto waiting = WaitForQuestion(*rt, run); !waiting) {
-        return core::Fail(s.Finish(*rt, run, waiting.error()).error());
-      }
-      return core::Fail(workflow::ErrTaskWaitingInput);
-    }
-    if (!core::Is(pending.error(), store::ErrNotFound)) {
-      return core::Fail(s.Finish(*rt, run, pending.error()).error());
-    }
-    // The user answered (or cancelled) before the run could wait: the run
-    // ends here, and its question continues the task in a run of its own.
-    auto closed = RunQuestionClosed(s.interactions, run.id);
-    if (!closed) return core::Fail(s.Finish(*rt, run, closed.error()).error());
-    if (*closed) {
-      if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return core::Fail(finished.error());
-      return core::Fail(workflow::ErrTaskWaitingInput);
-    }
+void RunDriver::AgentRun::Exchange() {
+  if (!rt->runner) return Consumed(core::Fail(std::string(kPurposeStreamMissing)));
+  auto started = rt->runner->RunMessages(run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
+  if (!started) return Consumed(core::Fail(started.error()));
+  reader.emplace(run_ctx, s.runtime.Publisher(), *rt, run);
+  Read(std::move(*started));
+}
 
-    if (!outcome) {
-      err = outcome.error();
-      break;
-    }
-    text = outcome->text;
-    if (request.reviewers.empty() || !request.reviewers.front()) break;
-    auto review = request.reviewers.front()(text);
-    if (review) break;
+void RunDriver::AgentRun::Read(runner::EventStream stream) {
+  std::shared_ptr<AgentRun> self = shared_from_this();
+  std::move(stream).Drain([self](runner::Event event) { self->reader->Take(event); }, [self] { self->Exchanged(); });
+}
 
-    const std::string key = review.error().Message();
-    if (!refusals.insert(key).second) {
-      err = core::Error::Wrap("Task Planning 重复产生相同非法结构", review.error());
-      break;
+void RunDriver::AgentRun::Exchanged() {
+  if (auto interrupts = reader->TakeInterrupts()) {
+    runtime::ApprovalWaiter* approvals = s.runtime.Approvals();
+    if (approvals == nullptr) return Consumed(core::Fail(std::string(runtime::kNoApprovalService)));
+    // The user's decisions are waited for here, on the thread that handed
+    // the stop on; the resumed run's events are read like the first ones.
+    auto waited = approvals->AwaitApproval(run_ctx, *rt, run, *interrupts);
+    if (!waited) return Consumed(core::Fail(waited.error()));
+    run = std::move(waited->run);
+    return Read(std::move(waited->stream));
+  }
+  auto outcome = reader->Outcome();
+  if (!outcome) return Consumed(core::Fail(outcome.error()));
+  Consumed(PurposeOutcome{std::move(outcome->text), std::move(outcome->tool_failure)});
+}
+
+void RunDriver::AgentRun::Consumed(core::Result<PurposeOutcome> outcome) {
+  auto pending = s.interactions.GetPendingInteractionByRunID(run.id);
+  if (pending) {
+    if (auto waiting = driver->WaitForQuestion(*rt, run); !waiting) {
+      return End(core::Fail(s.Finish(*rt, run, waiting.error()).error()));
     }
-    if (exchange + 1 >= max_turns) {
-      err = core::Error::Wrap("Task Planning 达到 Agent Profile max_turns 后仍未通过契约校验", review.error());
-      break;
-    }
-    ++exchange;
-    messages.push_back(kernel::AssistantMessage(text));
-    messages.push_back(kernel::UserMessage(run_driver_helpers::IsRobotDecisionPurpose(request.runtime_purpose)
-                                               ? RobotDecisionCorrectionPrompt(key)
-                                               : TaskPlanningCorrectionPrompt(key)));
+    return End(core::Fail(workflow::ErrTaskWaitingInput));
+  }
+  if (!core::Is(pending.error(), store::ErrNotFound))
+    return End(core::Fail(s.Finish(*rt, run, pending.error()).error()));
+  // The user answered (or cancelled) before the run could wait: the run
+  // ends here, and its question continues the task in a run of its own.
+  auto closed = RunQuestionClosed(s.interactions, run.id);
+  if (!closed) return End(core::Fail(s.Finish(*rt, run, closed.error()).error()));
+  if (*closed) {
+    if (auto finished = s.Finish(*rt, run, std::nullopt); !finished) return End(core::Fail(finished.error()));
+    return End(core::Fail(workflow::ErrTaskWaitingInput));
   }
 
+  if (!outcome) return Finish(outcome.error());
+  text = outcome->text;
+  if (request.reviewers.empty() || !request.reviewers.front()) return Finish(std::nullopt);
+  auto review = request.reviewers.front()(text);
+  if (review) return Finish(std::nullopt);
+
+  const std::string key = review.error().Message();
+  if (!refusals.insert(key).second) {
+    return Finish(core::Error::Wrap("Task Planning 重复产生相同非法结构", review.error()));
+  }
+  if (exchange + 1 >= max_turns) {
+    return Finish(core::Error::Wrap("Task Planning 达到 Agent Profile max_turns 后仍未通过契约校验", review.error()));
+  }
+  ++exchange;
+  messages.push_back(kernel::AssistantMessage(text));
+  messages.push_back(kernel::UserMessage(run_driver_helpers::IsRobotDecisionPurpose(request.runtime_purpose)
+                                             ? RobotDecisionCorrectionPrompt(key)
+                                             : TaskPlanningCorrectionPrompt(key)));
+  Exchange();
+}
+
+void RunDriver::AgentRun::Finish(const std::optional<core::Error>& err) {
   execution.run = run;
-  if (auto finished = s.Finish(*rt, run, err); !finished) return core::Fail(finished.error());
+  if (auto finished = s.Finish(*rt, run, err); !finished) return End(core::Fail(finished.error()));
   auto answer = s.context.AppendTaskMessage(request.agent_id, kernel::AssistantMessage(text), execution);
-  if (!answer) return core::Fail(answer.error());
-  return text;
+  if (!answer) return End(core::Fail(answer.error()));
+  End(text);
+}
+
+void RunDriver::AgentRun::End(core::Result<std::string> result) {
+  reader.reset();
+  if (release) std::exchange(release, nullptr)();
+  std::exchange(done, nullptr)(std::move(result));
+}
+
+void RunDriver::StartTaskAgent(const core::Context& ctx, TaskAgentRun request, TaskAgentDone done) {
+  std::make_shared<AgentRun>(*state_, std::move(request), std::move(done))->Start(*this, ctx);
+}
+
+core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, const TaskAgentRun& request) {
+  std::promise<core::Result<std::string>> ended;
+  StartTaskAgent(ctx, request, [&ended](core::Result<std::string> result) { ended.set_value(std::move(result)); });
+  return ended.get_future().get();
 }
 
 core::Result<store::RunSession> RunDriver::PreparePurposeRun(const store::RunSession& run,
@@ -244,26 +322,32 @@ core::Result<PurposeRegistration> RunDriver::RegisterPurposeRun(const core::Cont
   core::Context run_ctx = std::move(made.first);
   core::CancelFunc cancel = std::move(made.second);
 
-  auto project = s.projects.GetProject(run.project_id);
-  if (!project) {
-    cancel();
-    return core::Fail(project.error());
-  }
+  std::optional<store::Project> project;
   store::SessionExecutionPolicy policy;
-  if (auto stored = s.session_settings.GetSessionExecutionPolicy(run.conversation_id)) policy = *stored;
-
   bool robot_progress = false;
   tool::ExecutionScope scope;
-  if (!run.task_id.empty()) {
-    if (auto task = s.workflows.GetTask(run.task_id)) {
-      robot_progress = task->required_role == "robot";
-      scope.robot_id = run_driver_helpers::TaskRobotID(*task);
+  {
+    // The reads wait for the disk once, before the run is announced.
+    store::DeferredSync synced;
+    auto read = s.projects.GetProject(run.project_id);
+    if (!read) {
+      cancel();
+      return core::Fail(read.error());
     }
-    if (auto subtasks = s.workflows.ListSubTasks(run.task_id)) {
-      for (const store::SubTask& subtask : *subtasks) {
-        if (subtask.status == "running") {
-          scope.subtask_id = subtask.id;
-          break;
+    project = std::move(*read);
+    if (auto stored = s.session_settings.GetSessionExecutionPolicy(run.conversation_id)) policy = *stored;
+
+    if (!run.task_id.empty()) {
+      if (auto task = s.workflows.GetTask(run.task_id)) {
+        robot_progress = task->required_role == "robot";
+        scope.robot_id = run_driver_helpers::TaskRobotID(*task);
+      }
+      if (auto subtasks = s.workflows.ListSubTasks(run.task_id)) {
+        for (const store::SubTask& subtask : *subtasks) {
+          if (subtask.status == "running") {
+            scope.subtask_id = subtask.id;
+            break;
+          }
         }
       }
     }

@@ -117,6 +117,14 @@ class RunDriver {
   // final text. The workflow's ErrTaskWaitingInput when the agent asked the
   // user a question.
   core::Result<std::string> RunTaskAgent(const core::Context& ctx, const TaskAgentRun& request);
+  // The same run without a thread waiting for it: the run is prepared and
+  // started on the calling thread, the agent's events are taken as its
+  // producer hands them on (the reviewer runs there too), and done gets
+  // what RunTaskAgent would return, once the run let go of its
+  // registration, on the thread the run ends on (the caller's, before this
+  // returns, when it ends at once). done must not wait for long.
+  using TaskAgentDone = std::function<void(core::Result<std::string>)>;
+  void StartTaskAgent(const core::Context& ctx, TaskAgentRun request, TaskAgentDone done);
 
   // Fills in the execution metadata of a run the workflow created.
   core::Result<store::RunSession> PreparePurposeRun(const store::RunSession& run,
@@ -140,6 +148,8 @@ class RunDriver {
 
  private:
   struct State;
+  // One run started by StartTaskAgent (run_driver.cpp).
+  struct AgentRun;
   std::unique_ptr<State> state_;
 };
 

@@ -1,5 +1,9 @@
 // Planning runs: a task broken down into subtasks by its assigned agent.
+#include <future>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/agent/tasks/plan_check.h"
 #include "internal/agent/tasks/planning_prompt.h"
@@ -20,38 +24,57 @@ core::Result<std::vector<store::SubTaskDraft>> TaskRuns::PlanTask(const core::Co
 
 core::Result<workflow::TaskPlanResult> TaskRuns::PlanTaskWithResult(const core::Context& ctx,
                                                                     const workflow::TaskPlanRequest& request) {
+  std::promise<core::Result<workflow::TaskPlanResult>> ended;
+  StartPlanTask(ctx, request,
+                [&ended](core::Result<workflow::TaskPlanResult> result) { ended.set_value(std::move(result)); });
+  return ended.get_future().get();
+}
+
+void TaskRuns::StartPlanTask(const core::Context& ctx, const workflow::TaskPlanRequest& request,
+                             workflow::TaskPlanDone done) {
   auto task = workflows_.GetTask(request.task.id);
-  if (!task) return std::unexpected(core::Error::Wrap("Task Planning 缺少持久 Task", task.error()));
+  if (!task) return done(std::unexpected(core::Error::Wrap("Task Planning 缺少持久 Task", task.error())));
 
   const std::string input = TaskPlanningInput(request.task, request.answer);
-  RobotTaskPlanningView catalog;
+  // What the reviewer accepted and what it checks against, shared with the
+  // run until it ends.
+  struct Review {
+    store::Task task;
+    RobotTaskPlanningView catalog;
+    std::optional<workflow::TaskPlanResult> accepted;
+  };
+  auto review = std::make_shared<Review>();
+  review->task = std::move(*task);
   std::string catalog_text;
-  if (task->required_role == "robot") {
-    auto built = RobotCatalog(robot_pilots_, robot_skill_packages_).Build(request.workflow, *task);
-    if (!built) return std::unexpected(built.error());
-    catalog = std::move(*built);
-    catalog_text = RobotCatalogPromptText(catalog);
+  if (review->task.required_role == "robot") {
+    auto built = RobotCatalog(robot_pilots_, robot_skill_packages_).Build(request.workflow, review->task);
+    if (!built) return done(std::unexpected(built.error()));
+    review->catalog = std::move(*built);
+    catalog_text = RobotCatalogPromptText(review->catalog);
   }
-  auto skills =
-      TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, task->assigned_agent_id, catalog);
-  if (!skills) return std::unexpected(skills.error());
+  auto skills = TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, review->task.assigned_agent_id,
+                                   review->catalog);
+  if (!skills) return done(std::unexpected(skills.error()));
 
-  // The reviewer runs on the driver's task within this call only.
-  std::optional<workflow::TaskPlanResult> accepted;
-  TaskAgentRun run = TaskAgentRunOf(request.project, request.conversation, request.workflow, *task, request.answer);
+  TaskAgentRun run =
+      TaskAgentRunOf(request.project, request.conversation, request.workflow, review->task, request.answer);
   run.prompt = BuildTaskPlanningPrompt(input, catalog_text);
   run.planning_skills = std::move(*skills);
   run.run_kind = "task_planning";
-  run.reviewers.push_back([&accepted, &task, &catalog](const std::string& text) -> core::Status {
-    auto result = DecodeAndValidateTaskPlanResult(text, *task, catalog);
+  run.reviewers.push_back([review](const std::string& text) -> core::Status {
+    auto result = DecodeAndValidateTaskPlanResult(text, review->task, review->catalog);
     if (!result) return std::unexpected(result.error());
-    accepted = std::move(*result);
+    review->accepted = std::move(*result);
     return core::Ok();
   });
-  auto text = driver_->RunTaskAgent(ctx, run);
-  if (!text) return std::unexpected(text.error());
-  if (!accepted) return DecodeAndValidateTaskPlanResult(*text, *task, catalog);
-  return std::move(*accepted);
+  driver_->StartTaskAgent(ctx, std::move(run),
+                          [review, done = std::move(done)](core::Result<std::string> text) mutable {
+                            if (!text) return done(std::unexpected(text.error()));
+                            if (!review->accepted) {
+                              return done(DecodeAndValidateTaskPlanResult(*text, review->task, review->catalog));
+                            }
+                            done(std::move(*review->accepted));
+                          });
 }
 
 }  // namespace talveron::agent::tasks

@@ -2,6 +2,11 @@
 // agent over the failed step, the remaining steps and the robot's catalog,
 // answering whether the task goes on with new remaining steps or fails.
 // The answer is not corrected by the agent; a broken one is an error.
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "internal/agent/runtime/purpose_profile.h"
 #include "internal/agent/tasks/planning_skills.h"
 #include "internal/agent/tasks/recovery_answer.h"
@@ -15,8 +20,17 @@ namespace talveron::agent::tasks {
 
 core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::Context& ctx,
                                                                    const workflow::TaskRecoveryRequest& request) {
+  std::promise<core::Result<workflow::TaskRecoveryDecision>> ended;
+  StartRecoverTask(ctx, request, [&ended](core::Result<workflow::TaskRecoveryDecision> result) {
+    ended.set_value(std::move(result));
+  });
+  return ended.get_future().get();
+}
+
+void TaskRuns::StartRecoverTask(const core::Context& ctx, const workflow::TaskRecoveryRequest& request,
+                                workflow::TaskRecoveryDone done) {
   auto catalog = RobotCatalog(robot_pilots_, robot_skill_packages_).Build(request.workflow, request.task);
-  if (!catalog) return core::Fail(catalog.error());
+  if (!catalog) return done(core::Fail(catalog.error()));
 
   std::vector<store::SubTask> pending;
   for (auto& subtask : MustListSubTasks(workflows_, request.task.id)) {
@@ -26,7 +40,7 @@ core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::C
 
   auto skills =
       TaskPlanningSkills(runtime_, robot_skill_packages_, request.project.id, request.task.assigned_agent_id, *catalog);
-  if (!skills) return core::Fail(skills.error());
+  if (!skills) return done(core::Fail(skills.error()));
 
   TaskAgentRun run =
       TaskAgentRunOf(request.project, request.conversation, request.workflow, request.task, request.answer);
@@ -34,9 +48,10 @@ core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::C
   run.planning_skills = std::move(*skills);
   run.run_kind = std::string(runtime::kRunKindTaskExecution);
   run.runtime_purpose = std::string(runtime::kModeTaskRecovery);
-  auto text = driver_->RunTaskAgent(ctx, run);
-  if (!text) return core::Fail(text.error());
-  return ReadTaskRecoveryAnswer(*text);
+  driver_->StartTaskAgent(ctx, std::move(run), [done = std::move(done)](core::Result<std::string> text) {
+    if (!text) return done(core::Fail(text.error()));
+    done(ReadTaskRecoveryAnswer(*text));
+  });
 }
 
 }  // namespace talveron::agent::tasks

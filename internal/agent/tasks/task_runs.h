@@ -69,11 +69,14 @@ struct TaskRunsDeps {
 
 class TaskRuns final : public workflow::Planner,
                        public workflow::TaskPlanResultProvider,
+                       public workflow::TaskPlanStarter,
                        public workflow::TaskAssignmentResolver,
                        public workflow::TaskExecutor,
                        public workflow::TaskRunStarter,
                        public workflow::RobotAgentDecisionExecutor,
-                       public workflow::TaskRecoveryExecutor {
+                       public workflow::RobotAgentDecisionStarter,
+                       public workflow::TaskRecoveryExecutor,
+                       public workflow::TaskRecoveryStarter {
  public:
   // runtime and the store areas must outlive this object.
   explicit TaskRuns(TaskRunsDeps deps);
@@ -93,6 +96,10 @@ class TaskRuns final : public workflow::Planner,
                                                           const workflow::TaskPlanRequest& request) override;
   core::Result<workflow::TaskPlanResult> PlanTaskWithResult(const core::Context& ctx,
                                                             const workflow::TaskPlanRequest& request) override;
+  // The same run without a thread waiting for it: the run is prepared on
+  // the calling thread and done gets the result when the run ends.
+  void StartPlanTask(const core::Context& ctx, const workflow::TaskPlanRequest& request,
+                     workflow::TaskPlanDone done) override;
 
   // One execution run of the task's assigned agent on its one subtask, in
   // the run record the workflow created.
@@ -109,10 +116,15 @@ class TaskRuns final : public workflow::Planner,
   // ErrRobotAgentDecisionInvalid when it is unusable).
   core::Result<core::Json> ResolveRobotAgentRequest(const core::Context& ctx,
                                                     const workflow::RobotAgentDecisionRequest& request) override;
+  void StartRobotAgentRequest(const core::Context& ctx, const workflow::RobotAgentDecisionRequest& request,
+                              workflow::RobotAgentDecisionDone done) override;
   // One run of the task's agent judging whether a task whose robot skill
-  // failed can go on with new remaining steps, or must fail.
+  // failed can go on with new remaining steps, or must fail. Both have a
+  // form that starts the run and hands its result to done when it ends.
   core::Result<workflow::TaskRecoveryDecision> RecoverTask(const core::Context& ctx,
                                                            const workflow::TaskRecoveryRequest& request) override;
+  void StartRecoverTask(const core::Context& ctx, const workflow::TaskRecoveryRequest& request,
+                        workflow::TaskRecoveryDone done) override;
 
   // Starts the leader's summary of an ended workflow once per workflow;
   // returns once the summary run is on record (or ctx ends), not when the

@@ -329,7 +329,7 @@ core::Result<std::vector<Workflow>> Workflows::ListUnfinishedWorkflows() {
   return out;
 }
 
-core::Result<WorkflowViewRows> Workflows::readWorkflowViewRows(const std::string& workflow_id) {
+core::Result<WorkflowViewRows> Workflows::ReadWorkflowViewRows(const std::string& workflow_id) {
   auto s = store_.db().Acquire();
   return store_.workflow_views().ReadRows(s, workflow_id);
 }
@@ -337,13 +337,13 @@ core::Result<WorkflowViewRows> Workflows::readWorkflowViewRows(const std::string
 // The view and its JSON are made after the connection is let go of: a
 // large workflow's rows are many, and the other callers need not wait.
 core::Result<WorkflowView> Workflows::GetWorkflowView(const std::string& workflow_id) {
-  auto rows = readWorkflowViewRows(workflow_id);
+  auto rows = ReadWorkflowViewRows(workflow_id);
   if (!rows) return core::Fail(rows.error());
   return rows->View();
 }
 
 core::Result<WorkflowViewJson> Workflows::GetWorkflowViewJson(const std::string& workflow_id) {
-  auto rows = readWorkflowViewRows(workflow_id);
+  auto rows = ReadWorkflowViewRows(workflow_id);
   if (!rows) return core::Fail(rows.error());
   return rows->Json();
 }

@@ -428,7 +428,7 @@ class Workflows {
 
  private:
   // The view's rows through the cache, the connection let go of on return.
-  core::Result<WorkflowViewRows> readWorkflowViewRows(const std::string& workflow_id);
+  core::Result<WorkflowViewRows> ReadWorkflowViewRows(const std::string& workflow_id);
 
   Store& store_;
 };

@@ -122,7 +122,7 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
   runner_->Go([this, run] {
     auto fail = [&](const core::Error& cause) {
       pauseRobotDecisionFailure(run->task.id, run->subtask.id, run->request, cause, 0, run->execution);
-      endRobotDecision(run);
+      EndRobotDecision(run);
     };
     auto workflow = workflows_.GetWorkflow(run->task.workflow_id);
     if (!workflow) return fail(workflow.error());
@@ -136,11 +136,11 @@ void Service::launchReservedRobotAgentDecisionWithAnswer(const core::Context& ct
         RobotAgentDecisionRequest{std::move(owner),     std::move(*project), std::move(*conversation),
                                   std::move(*workflow), run->task,           run->subtask,
                                   run->execution,       run->request,        run->answer};
-    attemptRobotDecision(run, 1);
+    AttemptRobotDecision(run, 1);
   });
 }
 
-void Service::attemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt) {
+void Service::AttemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt) {
   // A decision run the executor starts holds no thread: what follows it is
   // a job of the runner (agent_run_hand_off.h).
   if (auto* starter = dynamic_cast<RobotAgentDecisionStarter*>(&run->executor)) {
@@ -150,14 +150,14 @@ void Service::attemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run,
           starter->StartRobotAgentRequest(run->ctx, *run->decision_request, std::move(done));
         },
         [this, run, attempt](core::Result<core::Json> decision) {
-          robotDecisionAttempted(run, attempt, std::move(decision));
+          RobotDecisionAttempted(run, attempt, std::move(decision));
         });
     return;
   }
-  robotDecisionAttempted(run, attempt, run->executor.ResolveRobotAgentRequest(run->ctx, *run->decision_request));
+  RobotDecisionAttempted(run, attempt, run->executor.ResolveRobotAgentRequest(run->ctx, *run->decision_request));
 }
 
-void Service::robotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
+void Service::RobotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
                                      core::Result<core::Json> decision) {
   const core::Context& ctx = run->ctx;
   const store::Task& task = run->task;
@@ -199,11 +199,11 @@ void Service::robotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& ru
   };
   run->again = false;
   decided();
-  if (run->again) return attemptRobotDecision(run, attempt + 1);
-  endRobotDecision(run);
+  if (run->again) return AttemptRobotDecision(run, attempt + 1);
+  EndRobotDecision(run);
 }
 
-void Service::endRobotDecision(const std::shared_ptr<RobotDecisionRun>& run) {
+void Service::EndRobotDecision(const std::shared_ptr<RobotDecisionRun>& run) {
   claims_.Release(run->task.id);
   if (run->kept) KeepRobotDecision(run->task.id, std::move(*run->kept));
   // The user may have answered before the decision let go of the task.

@@ -266,12 +266,12 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter, p
                            const store::Task& task, const std::optional<store::Interaction>& planning_answer,
                            PreparedTask then);
   // What follows the plan of a task: its subtasks stored and announced.
-  core::Result<store::Task> storeTaskPlan(const store::Workflow& workflow, const store::Task& task,
+  core::Result<store::Task> StoreTaskPlan(const store::Workflow& workflow, const store::Task& task,
                                           core::Result<TaskPlanResult> plan);
   // What follows the preparation: the task's keys claimed and its first
   // run launched, or the task released to wait or fail.
   // cancelled: the planning's context had ended.
-  void launchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
+  void LaunchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
                           const store::Workflow& workflow, const store::Task& task, core::Result<store::Task> prepared);
   // Stores the task's run, moves the task (and run) to running and starts
   // its execution; with an answer the task continues from "paused".
@@ -357,13 +357,13 @@ class Service final : public ProposalIntake, public interaction::AnswerRouter, p
                                                   const store::RobotExecution& execution);
   // One decision under way, attempt after attempt (robot_decisions.cpp).
   struct RobotDecisionRun;
-  // Starts the decision's attempt; robotDecisionAttempted follows it, on
+  // Starts the decision's attempt; RobotDecisionAttempted follows it, on
   // the calling thread or, after a started run, in a job of the runner.
-  void attemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt);
-  void robotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
+  void AttemptRobotDecision(const std::shared_ptr<RobotDecisionRun>& run, int attempt);
+  void RobotDecisionAttempted(const std::shared_ptr<RobotDecisionRun>& run, int attempt,
                               core::Result<core::Json> decision);
   // Lets go of the decision's task and takes up what it left.
-  void endRobotDecision(const std::shared_ptr<RobotDecisionRun>& run);
+  void EndRobotDecision(const std::shared_ptr<RobotDecisionRun>& run);
   // The decision continues with the user's answer to its agent's question.
   core::Status resumeRobotDecisionFromInteraction(const core::Context& ctx, const store::Interaction& answer,
                                                   const store::Task& task);

@@ -115,12 +115,12 @@ void Service::prepareAndLaunchTask(const core::Context& ctx, const std::string& 
                        ended = std::move(ended)](core::Result<store::Task> prepared) {
                         const bool cancelled = planning_ctx.Done();
                         cancel_planning();
-                        launchPreparedTask(ctx, cancelled, user_id, workflow, task, std::move(prepared));
+                        LaunchPreparedTask(ctx, cancelled, user_id, workflow, task, std::move(prepared));
                         if (ended) ended();
                       });
 }
 
-void Service::launchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
+void Service::LaunchPreparedTask(const core::Context& ctx, bool cancelled, const std::string& user_id,
                                  const store::Workflow& workflow, const store::Task& task,
                                  core::Result<store::Task> prepared) {
   // The task waits for a later pass: a compatible agent, robot or key may
@@ -239,21 +239,21 @@ void Service::prepareRunnableTask(const core::Context& ctx, const std::string& u
         *runner_,
         [starter, &ctx, &request](TaskPlanDone done) { starter->StartPlanTask(ctx, request, std::move(done)); },
         [this, workflow, current, then = std::move(then)](core::Result<TaskPlanResult> plan) {
-          then(storeTaskPlan(workflow, current, std::move(plan)));
+          then(StoreTaskPlan(workflow, current, std::move(plan)));
         });
     return;
   }
   if (auto* provider = dynamic_cast<TaskPlanResultProvider*>(deps_.planner)) {
-    return then(storeTaskPlan(workflow, current, provider->PlanTaskWithResult(ctx, request)));
+    return then(StoreTaskPlan(workflow, current, provider->PlanTaskWithResult(ctx, request)));
   }
   auto drafts = deps_.planner->PlanTask(ctx, request);
-  if (!drafts) return then(storeTaskPlan(workflow, current, core::Fail(drafts.error())));
+  if (!drafts) return then(StoreTaskPlan(workflow, current, core::Fail(drafts.error())));
   TaskPlanResult plan;
   plan.subtasks = std::move(*drafts);
-  then(storeTaskPlan(workflow, current, std::move(plan)));
+  then(StoreTaskPlan(workflow, current, std::move(plan)));
 }
 
-core::Result<store::Task> Service::storeTaskPlan(const store::Workflow& workflow, const store::Task& task,
+core::Result<store::Task> Service::StoreTaskPlan(const store::Workflow& workflow, const store::Task& task,
                                                  core::Result<TaskPlanResult> plan) {
   if (!plan) return core::Fail(plan.error());
   auto stored = subtask_plans_.SetTaskSubTasks(task.id, task.revision, std::move(plan->subtasks), clock_.Now());

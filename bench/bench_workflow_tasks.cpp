@@ -127,6 +127,31 @@
 // connection: that, not the threads, bounds the time at 200 tasks. A pool
 // of 32 job threads (more planning runs at once) was slower on the memory
 // store and raised the peak threads to 109-112.
+//
+// Then the planning runs (and the robot decision and recovery runs) hold no
+// thread while the agent works, a workflow view's rows are made into the
+// event's JSON after the store's connection is let go of, a new task or
+// subtask row is read by its rowid instead of the view's rows all again,
+// and a task's milestone, launch and continuation reads and writes wait
+// for the disk once. Where the connection went before, at 200 tasks on disk
+// (its leases counted with their callers, RelWithDebInfo): 25,756 leases
+// held it 3.0 s of a 4.6 s run; the views of the workflow events 0.50 s,
+// the journal's event batches 0.44 s, the scheduling pass 0.16 s, the rest
+// spread over a hundred callers of well under 0.1 s each.
+// bench/workflow_tasks.sh --tasks "20 200", main's build and this one
+// alternating, three rounds, machine lightly loaded (load average 1.2-2.1
+// on 8 cores), seconds:
+//
+//   tasks  store    main                 new
+//      20  disk     0.291 0.294 0.288    0.314 0.398 0.266
+//      20  memory   0.217 0.225 0.218    0.242 0.233 0.213
+//     200  disk     3.590 3.603 3.553    3.328 2.900 2.824
+//     200  memory   3.117 2.910 2.861    2.349 2.373 2.248
+//
+// 200/20 on disk 12.3x, 12.3x, 12.3x main; 10.6x, 7.3x, 10.6x new; on
+// memory 14.4x, 12.9x, 13.1x main; 9.7x, 10.2x, 10.6x new. Peak threads
+// 40-48 main, 41-54 new; RSS at 200 tasks on disk 48-51 MiB main, 52-55
+// MiB new, on memory 76-83 MiB main, 77-88 MiB new.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -123,6 +123,29 @@ TEST_F(WorkflowViewCacheTest, EveryChangeIsSeenByTheNextRead) {
          ASSERT_TRUE(tx->Commit());
        }},
       {"subtask deleted", [&] { Exec("DELETE FROM subtasks WHERE id = 's3'"); }},
+      // New rows join the kept view in their place, read by rowid.
+      {"task inserted between others",
+       [&] {
+         Exec(
+             "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
+             "updated_at) VALUES ('task-n', 'wf-1', 3, 'planner', 'new', 'pending', 'ctx-task-n', ?, ?)",
+             {kViewT2, kViewT2});
+       }},
+      {"subtask of the new task inserted",
+       [&] {
+         auto tx = st().db().Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(InsertNewSubTaskTx(
+             *tx, NewSubTask(SubTaskDraft{"", "agent_step", "first", {}, {}, {}}, "s5", "task-n", 0, kViewT2)));
+         ASSERT_TRUE(tx->Commit());
+       }},
+      {"task of a workflow not kept inserted",
+       [&] {
+         Exec(
+             "INSERT INTO tasks (id, workflow_id, position, required_role, goal, status, context_id, created_at, "
+             "updated_at) VALUES ('task-x', 'wf-none', 0, 'planner', 'x', 'pending', 'ctx-task-x', ?, ?)",
+             {kViewT2, kViewT2});
+       }},
       {"dependency added",
        [&] {
          Exec(

@@ -107,6 +107,10 @@ struct WireOptions {
   // Makes the folder watchers of the skill store and of the configuration
   // reloader; inotify when empty.
   fswatch::NewWatcherFunc new_watcher = {};
+  // The pause between two readiness checks of a robot instance the server
+  // starts itself; kManagedReadinessTick (managed_instance_launcher.h) when
+  // zero.
+  core::Duration managed_readiness_tick = core::Duration::zero();
 };
 
 class App {

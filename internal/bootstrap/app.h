@@ -163,6 +163,7 @@ class App {
   agent::runtime::Service& Runtime();
   workflow::Service& Workflow();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
+  WorkflowWiring& WorkflowParts() { return *workflow_; }
   // The skill store in force, as the agent runtime holds it: none while
   // the server runs without skills; the skills hook may create one later.
   std::shared_ptr<skill::Store> SkillStore();

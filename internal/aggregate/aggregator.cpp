@@ -1,5 +1,6 @@
 #include "internal/aggregate/aggregator.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,7 @@ void Aggregator::Run(const core::Context& ctx) {
   while (!ctx.Done()) {
     auto first = inbox_.Receive(ctx);
     if (!first) break;
+    const BatchGap::Moment began = gap_.Now();
     std::vector<event::Event> items;
     items.push_back(std::move(*first));
     while (items.size() < kMaxBatch) {
@@ -35,7 +37,11 @@ void Aggregator::Run(const core::Context& ctx) {
     }
     const bool full = items.size() == kMaxBatch;
     HandleBatch(std::move(items));
-    if (!full && !gap_.Wait(ctx, kBatchGap)) break;
+    if (full) continue;
+    // The pause counts from the batch's start: what storing and delivering
+    // it took is already part of it.
+    const core::Duration left = kBatchGap - std::chrono::duration_cast<core::Duration>(gap_.Now() - began);
+    if (left > core::Duration::zero() && !gap_.Wait(ctx, left)) break;
   }
   logger_.Info("聚合器已停止", {});
   bus_.Unsubscribe(inbox_);

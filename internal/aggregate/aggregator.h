@@ -5,10 +5,10 @@
 // delivers it; an event that cannot be stored is not delivered.
 //
 // The envelopes waiting at one moment are stored together with one commit
-// (group commit), then delivered in order as one batch. After each batch
-// the aggregator pauses for kBatchGap, so that while events keep coming
-// they gather into batches instead of going one by one; an event that
-// comes after a quiet gap goes at once.
+// (group commit), then delivered in order as one batch. A batch begins at
+// least kBatchGap after the one before it began, so that while events keep
+// coming they gather into batches instead of going one by one; an event
+// that comes after a quiet gap goes at once.
 #pragma once
 
 #include <chrono>
@@ -30,14 +30,15 @@ namespace talveron::aggregate {
 
 // The most envelopes stored with one commit.
 inline constexpr size_t kMaxBatch = 256;
-// The pause after a batch (none after a full one: more are waiting).
-inline constexpr core::Duration kBatchGap = std::chrono::milliseconds(2);
+// The least time from the start of one batch to the start of the next
+// (none after a full one: more are waiting).
+inline constexpr core::Duration kBatchGap = std::chrono::milliseconds(3);
 
 class Aggregator final : public event::EventReplayer, public event::ProjectEventReplayer {
  public:
   // Subscribes to "agent.events" at once, so that nothing published from
   // now on is lost: it waits in the subscription until Run.
-  // gap makes the pause after each batch.
+  // gap makes the pause between batches.
   Aggregator(event::Bus& bus, event::EventSink& hub, EventStore& events, log::Logger logger, const core::Clock& clock,
              BatchGap& gap);
   Aggregator(const Aggregator&) = delete;

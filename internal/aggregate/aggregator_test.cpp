@@ -81,9 +81,20 @@ class RecordingSink final : public event::EventSink {
 };
 
 // The pauses between batches: each passes at once, unless the test holds
-// them; a held pause lasts until the test lets it pass.
+// them; a held pause lasts until the test lets it pass. Its clock stands
+// still unless the test makes each reading step on.
 class HeldGap final : public BatchGap {
  public:
+  Moment Now() override {
+    std::lock_guard lock(mu_);
+    now_ += step_;
+    return now_;
+  }
+  // Each reading of the clock from now on is step later than the one before.
+  void Step(core::Duration step) {
+    std::lock_guard lock(mu_);
+    step_ = step;
+  }
   bool Wait(const core::Context& ctx, core::Duration gap) override {
     std::unique_lock lock(mu_);
     gaps_.push_back(gap);
@@ -117,6 +128,8 @@ class HeldGap final : public BatchGap {
   std::vector<core::Duration> gaps_;
   size_t passed_ = 0;
   bool held_ = false;
+  Moment now_;
+  core::Duration step_{};
 };
 
 class AggregatorTest : public ::testing::Test {
@@ -378,6 +391,43 @@ TEST_F(AggregatorTest, EventsComingDuringThePauseAreStoredAndDeliveredAsOneBatch
   gap_.AwaitPauses(2);  // and pauses again; the stop ends the pause
   StopRun();
   EXPECT_EQ(log_->Records("聚合器已停止").size(), 1u);
+}
+
+// The pause counts from the start of the batch before it: what storing and
+// delivering the batch took (one step of the clock here) is left out, and
+// a batch that took the whole gap is followed by none.
+TEST_F(AggregatorTest, ThePauseIsWhatIsLeftOfTheGapAfterTheBatch) {
+  struct Case {
+    core::Duration took;
+    std::vector<core::Duration> pauses;
+  };
+  const Case cases[] = {
+      {core::Duration::zero(), {kBatchGap}},
+      {kBatchGap / 4, {kBatchGap - kBatchGap / 4}},
+      {kBatchGap, {}},
+      {kBatchGap * 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "took " << c.took.count() << " ns");
+    HeldGap gap;
+    gap.Hold();  // a pause asked for lasts until the end of the case
+    gap.Step(c.took);
+    event::Bus bus(logger_, core::SystemClock());
+    RecordingSink sink;
+    Aggregator aggregator(bus, sink, events_, logger_, core::SystemClock(), gap);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    std::jthread runner([&aggregator, ctx] { aggregator.Run(ctx); });
+    bus.Publish(event::kTopicAgentEvents, Dialogue("cs-c", "first"));
+    sink.Await(1);
+    if (c.pauses.empty()) {
+      // No pause: the next event goes at once although pauses are held.
+      bus.Publish(event::kTopicAgentEvents, Dialogue("cs-c", "second"));
+      sink.Await(2);
+      EXPECT_EQ(sink.Batches(), (std::vector<size_t>{1, 1}));
+    }
+    EXPECT_EQ(gap.AwaitPauses(c.pauses.size()), c.pauses);
+    cancel();
+  }
 }
 
 // ---- replays ----

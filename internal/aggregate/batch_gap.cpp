@@ -5,6 +5,7 @@ namespace {
 
 class SteadyGap final : public BatchGap {
  public:
+  Moment Now() override { return std::chrono::steady_clock::now(); }
   bool Wait(const core::Context& ctx, core::Duration gap) override { return ctx.SleepFor(gap); }
 };
 

@@ -102,6 +102,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool pong_seen = false;
   bool writing = false;   // messages wait to be written or are being written
   uint64_t write_id = 0;  // counts the messages begun
+  // The gathered write's pieces: here rather than in the writer's frame,
+  // which would then be too large for Asio's recycled frames and be
+  // allocated anew for every write.
+  std::array<iovec, kSendQueueSize> iov{};
 
   enum class Queued { kYes, kFull, kClosed };
 
@@ -326,7 +330,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     size_t first = 0;   // the first message not written whole
     size_t offset = 0;  // its bytes written
     bool would_block = false;
-    std::array<iovec, kSendQueueSize> iov{};
     while (first < messages.size()) {
       size_t n = 0;
       if (!would_block) {

@@ -569,6 +569,51 @@ TEST_F(ConnTest, HubBatchWakesTheWritersBeforeItWaitsForAFullQueue) {
   reading_served.get();
 }
 
+TEST_F(ConnTest, HubBatchFindsTheConnectionsOfEachEvent) {
+  // One batch of events of several conversations and projects: each goes
+  // to its own connections, and a connection registered while the hub
+  // waits for room gets the events after the one waiting.
+  Hub hub(logger_);
+  Client s1_client, p1_client, stalled_client, newcomer_client;
+  auto s1 = Connect(s1_client);
+  auto p1 = Connect(p1_client);
+  auto stalled = Connect(stalled_client);  // its writer does not run yet
+  auto newcomer = Connect(newcomer_client);
+  hub.Subscribe("s1", s1);
+  hub.SubscribeProject("p1", p1);
+  hub.Subscribe("s3", stalled);
+  std::vector<std::future<void>> served;
+  for (const auto& c : {s1, p1, newcomer}) served.push_back(Serve(c));
+  for (int i = 1; i <= 64; ++i) hub.Publish(Event("s3", "", "f" + std::to_string(i)));
+
+  const std::vector<event::Envelope> batch = {Event("s1", "", "a1"),   Event("s1", "", "a2"), Event("", "p1", "a3"),
+                                              Event("s1", "p1", "a4"), Event("s2", "", "a5"), Event("s3", "", "a6"),
+                                              Event("s3", "", "a7"),   Event("", "", "a8")};
+  auto published = std::async(std::launch::async, [&] { hub.PublishAll(batch); });
+  auto types = [](Client& c, size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n) got.push_back(Parse(c.Read())["type"].get<std::string>());
+    return got;
+  };
+  EXPECT_EQ(types(s1_client, 3), (std::vector<std::string>{"a1", "a2", "a4"}));
+  EXPECT_EQ(types(p1_client, 2), (std::vector<std::string>{"a3", "a4"}));
+  // The hub waits for room on the stalled connection with a6.
+  EXPECT_EQ(published.wait_for(0s), std::future_status::timeout);
+  hub.Subscribe("s3", newcomer);
+  served.push_back(Serve(stalled));  // the writer frees room
+  published.get();
+  std::vector<std::string> stalled_expected;
+  for (int i = 1; i <= 64; ++i) stalled_expected.push_back("f" + std::to_string(i));
+  for (const char* type : {"a6", "a7", "a8"}) stalled_expected.push_back(type);
+  EXPECT_EQ(types(stalled_client, stalled_expected.size()), stalled_expected);
+  EXPECT_EQ(types(newcomer_client, 2), (std::vector<std::string>{"a7", "a8"}));
+  EXPECT_EQ(types(s1_client, 1), std::vector<std::string>{"a8"});
+  EXPECT_EQ(types(p1_client, 1), std::vector<std::string>{"a8"});
+  hub.CloseAll();
+  for (Client* c : {&s1_client, &p1_client, &stalled_client, &newcomer_client}) EXPECT_FALSE(c->Read());
+  for (auto& f : served) f.get();
+}
+
 TEST_F(ConnTest, EveryClientGetsEveryNonTraceEventInPublishOrderUnderBursts) {
   // Three clients, one of them slow on small socket buffers, so that
   // queues fill, writers drain whole bursts and the hub waits on full

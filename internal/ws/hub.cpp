@@ -23,18 +23,21 @@ Hub::Hub(log::Logger logger) : logger_(std::move(logger)) {}
 
 void Hub::Subscribe(const std::string& session_id, std::shared_ptr<Conn> conn) {
   core::MutexLock lock(mu_);
+  ++membership_;
   all_.insert(conn);
   if (!session_id.empty()) sessions_[session_id].insert(std::move(conn));
 }
 
 void Hub::SubscribeProject(const std::string& project_id, std::shared_ptr<Conn> conn) {
   core::MutexLock lock(mu_);
+  ++membership_;
   all_.insert(conn);
   projects_[project_id].insert(std::move(conn));
 }
 
 void Hub::Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>& conn) {
   core::MutexLock lock(mu_);
+  ++membership_;
   all_.erase(conn);
   RemoveFrom(sessions_, session_id, conn);
   if (all_.empty()) emptied_.notify_all();
@@ -42,6 +45,7 @@ void Hub::Unsubscribe(const std::string& session_id, const std::shared_ptr<Conn>
 
 void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_ptr<Conn>& conn) {
   core::MutexLock lock(mu_);
+  ++membership_;
   all_.erase(conn);
   RemoveFrom(projects_, project_id, conn);
   if (all_.empty()) emptied_.notify_all();
@@ -49,43 +53,61 @@ void Hub::UnsubscribeProject(const std::string& project_id, const std::shared_pt
 
 void Hub::Publish(const event::Envelope& envelope) { PublishAll({&envelope, 1}); }
 
+// The connections an envelope goes to, and what they were found for.
+struct Hub::Targets {
+  std::vector<std::shared_ptr<Conn>> conns;
+  bool found = false;
+  uint64_t membership = 0;
+  std::string session_id;
+  std::string project_id;
+};
+
 void Hub::PublishAll(std::span<const event::Envelope> envelopes) {
   // The writers are woken once the whole batch is queued (or before the
   // hub waits for room), so that each connection sends it in one write.
   Fanout fanout;
-  std::vector<std::shared_ptr<Conn>> targets;
+  Targets targets;
   std::vector<Conn*> full;
   for (const event::Envelope& envelope : envelopes) {
-    targets.clear();
-    Targets(envelope, targets);
-    if (targets.empty()) continue;
+    FindTargets(envelope, targets);
+    if (targets.conns.empty()) continue;
     auto shared = MakeEventFrame(envelope);  // its message is made once for all targets
     // Every connection with room gets the event at once; only then does
     // the hub wait, in turn, for the full queues. No connection gets the
     // next event before this one, so each one's order is the publish
     // order.
     full.clear();
-    fanout.Queue(targets, shared, full);
+    fanout.Queue(targets.conns, shared, full);
     if (full.empty()) continue;
     fanout.Wake();
     for (Conn* conn : full) conn->Enqueue(shared);
   }
 }
 
-void Hub::Targets(const event::Envelope& envelope, std::vector<std::shared_ptr<Conn>>& targets) const {
+void Hub::FindTargets(const event::Envelope& envelope, Targets& targets) const {
   core::ReaderLock lock(mu_);
+  if (targets.found && targets.membership == membership_ && targets.session_id == envelope.session_id &&
+      targets.project_id == envelope.project_id) {
+    return;
+  }
+  targets.found = true;
+  targets.membership = membership_;
+  targets.session_id = envelope.session_id;
+  targets.project_id = envelope.project_id;
+  auto& conns = targets.conns;
+  conns.clear();
   if (envelope.session_id.empty() && envelope.project_id.empty()) {
-    targets.assign(all_.begin(), all_.end());
+    conns.assign(all_.begin(), all_.end());
     return;
   }
   const ConnSet* by_session = nullptr;
   if (auto it = sessions_.find(envelope.session_id); !envelope.session_id.empty() && it != sessions_.end()) {
     by_session = &it->second;
-    targets.assign(by_session->begin(), by_session->end());
+    conns.assign(by_session->begin(), by_session->end());
   }
   if (auto it = projects_.find(envelope.project_id); !envelope.project_id.empty() && it != projects_.end()) {
     for (const auto& conn : it->second) {
-      if (by_session == nullptr || !by_session->contains(conn)) targets.push_back(conn);  // each once
+      if (by_session == nullptr || !by_session->contains(conn)) conns.push_back(conn);  // each once
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,16 +56,20 @@ class Hub final : public event::EventSink {
 
  private:
   using ConnSet = std::unordered_set<std::shared_ptr<Conn>>;
+  struct Targets;
 
-  // Sets targets to the connections the envelope goes to, each once.
-  void Targets(const event::Envelope& envelope, std::vector<std::shared_ptr<Conn>>& targets) const EXCLUDES(mu_);
+  // Sets targets to the connections the envelope goes to, each once. They
+  // are kept, not found again, when the envelope has the conversation and
+  // project of the one before and no connection came or went since.
+  void FindTargets(const event::Envelope& envelope, Targets& targets) const EXCLUDES(mu_);
 
   const log::Logger logger_;
   mutable core::SharedMutex mu_;
   std::unordered_map<std::string, ConnSet> sessions_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ConnSet> projects_ GUARDED_BY(mu_);
   ConnSet all_ GUARDED_BY(mu_);
-  std::condition_variable_any emptied_;  // all_ became empty
+  uint64_t membership_ GUARDED_BY(mu_) = 0;  // counts the registrations and removals
+  std::condition_variable_any emptied_;      // all_ became empty
 };
 
 }  // namespace talveron::ws

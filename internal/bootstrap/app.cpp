@@ -265,9 +265,11 @@ core::Result<std::unique_ptr<App>> WireWithOptions(const config::Config& cfg, co
     services.enrollments = &app->robot_->Enrollments();
     services.pilots = &areas.robot_pilots;
     services.desired = &areas.enrollments;
-    auto made = ManagedRobotInstanceLauncher::New(
-        services, logger, cfg.RobotRuntime,
-        ManagedLauncherOptions{.ticks = pilot::ticker::SteadyClock(), .now = core::SystemClock()});
+    ManagedLauncherOptions launcher_options{.ticks = pilot::ticker::SteadyClock(), .now = core::SystemClock()};
+    if (options.managed_readiness_tick > core::Duration::zero()) {
+      launcher_options.readiness_tick = options.managed_readiness_tick;
+    }
+    auto made = ManagedRobotInstanceLauncher::New(services, logger, cfg.RobotRuntime, launcher_options);
     if (!made) return core::Fail(made.error());
     robot_launcher = std::move(*made);
   }

@@ -107,6 +107,10 @@ struct WireOptions {
   // Makes the folder watchers of the skill store and of the configuration
   // reloader; inotify when empty.
   fswatch::NewWatcherFunc new_watcher = {};
+  // The pause between two readiness checks of a robot instance the server
+  // starts itself; kManagedReadinessTick (managed_instance_launcher.h) when
+  // zero.
+  core::Duration managed_readiness_tick = core::Duration::zero();
 };
 
 class App {
@@ -159,6 +163,7 @@ class App {
   agent::runtime::Service& Runtime();
   workflow::Service& Workflow();
   RuntimeWiring& RuntimeParts() { return *runtime_; }
+  WorkflowWiring& WorkflowParts() { return *workflow_; }
   // The skill store in force, as the agent runtime holds it: none while
   // the server runs without skills; the skills hook may create one later.
   std::shared_ptr<skill::Store> SkillStore();

@@ -417,7 +417,7 @@ core::Status ManagedRobotInstanceLauncher::WaitReady(const core::Context& ctx, M
                                                      const RuntimeInstance& instance) {
   auto [wake, stop_waiting] = core::Context::WithCancel(ctx);
   process.OnExit(stop_waiting);
-  pilot::ticker::Ticker ticker(ticks_, kManagedReadinessTick);
+  pilot::ticker::Ticker ticker(ticks_, options_.readiness_tick);
   std::optional<std::string> last;
   auto early_exit = [](const std::optional<core::Error>& result) {
     const core::Error cause = result ? *result : core::Error::New(std::string(kEarlyExit));

@@ -109,6 +109,8 @@ struct ManagedLauncherOptions {
   // Reads the time left on a stop's context.
   const core::Clock& now;
   core::Duration readiness = kManagedReadiness;
+  // The pause between two readiness checks, on ticks.
+  core::Duration readiness_tick = kManagedReadinessTick;
   core::Duration shutdown = kManagedShutdown;
 };
 

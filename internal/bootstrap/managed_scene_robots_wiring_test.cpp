@@ -144,6 +144,8 @@ class ManagedSceneRobotsTest : public ::testing::Test {
 
     WireOptions options;
     options.io = {.io_threads = 2, .worker_threads = 2};
+    // A start waits for its pilot, not for the pause between two checks.
+    options.managed_readiness_tick = std::chrono::milliseconds(20);
     auto wired = WireWithOptions(cfg_, logger_, std::move(options), nullptr);
     ASSERT_TRUE(wired) << wired.error().Message();
     app_ = std::move(*wired);

@@ -11,6 +11,7 @@
 
 #include "internal/bootstrap/robot_task_testing.h"
 #include "internal/bootstrap/task_question_testing.h"
+#include "internal/bootstrap/workflow_wiring.h"
 #include "internal/event/envelope.h"
 #include "internal/store/runs.h"
 #include "internal/store/workflows.h"
@@ -254,6 +255,10 @@ TEST_F(RobotQuestionTest, AnExecutionQuestionBeforeTheSkillStartsRunsTheStepAgai
   ASSERT_FALSE(id.empty());
   Send(id, {{"execution.terminal", {{"status", "completed"}, {"result", {{"placed", true}}}}}});
   ASSERT_TRUE(events_->AwaitType("workflow.completed"));
+  // The robot's report completes the workflow on its own; the new run is
+  // ended by the task job that follows its agent, which may come later and
+  // announces nothing (only a run that asked does).
+  app_->WorkflowParts().WaitTasks();
 
   // The asking run's end was announced once; a new execution run started
   // the skill once.

@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
@@ -68,6 +69,7 @@ agent::runtime::Deps RuntimeDeps(const config::Config& cfg, StoreAreas& areas, e
   deps.llm = std::move(llm);
   deps.store = RuntimeAreas(areas);
   deps.bus = &bus;
+  deps.retry_pause = &agent::model::RealRetryPause();
   deps.logger = std::move(logger);
   deps.build_model = std::move(options.build_model);
   deps.read_run = std::move(options.read_run);

@@ -33,6 +33,8 @@ namespace {
 // again (its end also wakes the wait at once).
 constexpr int kPollMillis = 1000;
 constexpr long kMaxRedirects = 10;
+// The most room a body kept in memory gets before its bytes arrive.
+constexpr std::uint64_t kMostReserved = 256 << 20;
 // Hosts that never go through a proxy taken from the environment.
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
 
@@ -177,12 +179,16 @@ struct Transfer {
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && end == length->data() + length->size()) announced = n;
     }
-    if (!success) return true;
+    if (!success) {
+      ReserveAnnounced();
+      return true;
+    }
     if (request.over_cap == OverCap::kRefuse && announced && *announced > request.max_body_bytes &&
         request.method != "HEAD") {
       failure = TooLarge();
       return false;
     }
+    if (request.answer_file.empty()) ReserveAnnounced();
     if (!request.answer_file.empty() && !download_made) {
       int fd = ::open(request.answer_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) {
@@ -193,6 +199,16 @@ struct Transfer {
       download_made = true;
     }
     return true;
+  }
+
+  // Gives a body kept in memory the room its head announced at once, not a
+  // copy for every doubling: never more than the answer may keep, nor more
+  // than kMostReserved before the bytes arrive.
+  void ReserveAnnounced() {
+    if (!announced || request.method == "HEAD") return;
+    const std::uint64_t limit =
+        success ? request.max_body_bytes : static_cast<std::uint64_t>(request.max_error_body_bytes);
+    response.body.reserve(static_cast<std::size_t>(std::min({*announced, limit, kMostReserved})));
   }
 
   core::Error TooLarge() const {

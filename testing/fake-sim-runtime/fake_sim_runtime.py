@@ -243,17 +243,29 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def send_bytes(self, status, data, content_type="application/json", headers=None):
+    def send_bytes(self, status, data, content_type="application/json", headers=None, unit=b"", repeat=0):
+        """Answers data followed by unit repeated repeat times. The repeated
+        part is written a piece at a time, never built whole: a body of tens
+        of MiB costs the copies only."""
         self.send_response(status)
         if status != 204:
             self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(len(data) + len(unit) * repeat))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
         if status != 204 and self.command != "HEAD":
             try:
                 self.wfile.write(data)
+                if unit and repeat > 0:
+                    per_piece = max(1, (1 << 20) // len(unit))
+                    piece = unit * min(per_piece, repeat)
+                    left = repeat
+                    while left >= per_piece:
+                        self.wfile.write(piece)
+                        left -= per_piece
+                    if left:
+                        self.wfile.write(unit * left)
             except (BrokenPipeError, ConnectionResetError):
                 pass
 
@@ -317,10 +329,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             data = b""
             content_type = content_type or "application/json"
-        if entry.get("repeat"):
-            data = data * int(entry["repeat"])
-        data = entry.get("body_prefix", "").encode() + data
-        self.send_bytes(status, data, content_type, entry.get("headers"))
+        prefix = entry.get("body_prefix", "").encode()
+        repeat = max(0, int(entry["repeat"])) if entry.get("repeat") else 1
+        self.send_bytes(status, prefix, content_type, entry.get("headers"), data, repeat)
 
     def control(self, method, path, body):
         payload = json.loads(body) if body else {}

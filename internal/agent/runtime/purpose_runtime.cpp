@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/runner/build_agent.h"
 #include "internal/agent/runner/guard_links.h"
@@ -49,7 +48,7 @@ core::Result<PurposeBuild> RuntimeBuilder::PreparePurpose(const core::Context& c
   if (!chat_model) return core::Fail(chat_model.error());
   std::shared_ptr<kernel::ChatModel> model = std::move(*chat_model);
   if (model != nullptr && !model::IsSafeRetryModel(*model))
-    model = model::WithSafeRetry(std::move(model), model::RealRetryPause());
+    model = model::WithSafeRetry(std::move(model), retry_pause_);
 
   SubAgentTools delegation;
   if (!restricted && derived->mode == "worker") {

@@ -12,6 +12,7 @@
 #include "internal/agent/builtin/register.h"
 #include "internal/agent/builtin/store_areas_testing.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/purpose_profile.h"
 #include "internal/agent/runtime/service.h"
@@ -71,6 +72,7 @@ class PurposeRuntimeTest : public ::testing::Test {
     deps.llm = *registry;
     deps.store = areas_.Areas();
     deps.bus = &bus_;
+    deps.retry_pause = &model::RealRetryPause();
     deps.logger = st_.logger;
     deps.tools.registry = tools;
     deps.tools.executor = std::make_shared<tool::Executor>(tools, core::SystemClock());

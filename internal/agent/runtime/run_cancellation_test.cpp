@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/direct_robot.h"
 #include "internal/agent/runtime/errors.h"
@@ -70,6 +71,7 @@ class RunControlTest : public ::testing::Test {
     deps.llm = *registry;
     deps.store = runtime_areas_.Areas();
     deps.bus = &bus_;
+    deps.retry_pause = &model::RealRetryPause();
     deps.logger = ts_.logger;
     deps.interactions = &interactions_;
     deps.allow_host_execution = true;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/agent/model/new_chat_model.h"
-#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/model/safe_retry.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runner/build_agent.h"
@@ -27,10 +26,12 @@ ModelBuilder DefaultModelBuilder() {
 }
 
 RuntimeBuilder::RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings,
-                               llm::Registry& registry, ModelBuilder build_model, log::Logger logger)
+                               llm::Registry& registry, model::RetryPause& retry_pause, ModelBuilder build_model,
+                               log::Logger logger)
     : agent_store_(agent_store),
       registry_(registry),
       selector_(settings, registry),
+      retry_pause_(retry_pause),
       build_model_(build_model ? std::move(build_model) : DefaultModelBuilder()),
       logger_(logger),
       agent_logger_(std::make_shared<log::Logger>(std::move(logger))) {}
@@ -89,7 +90,7 @@ core::Result<SubAgentTools> RuntimeBuilder::BuildSubAgentTools(const core::Conte
     config.description = profile.description;
     config.instruction = profile.instruction;
     config.safety_doc = profile.safety_doc;
-    config.model = model::WithSafeRetry(std::move(*chat_model), model::RealRetryPause());
+    config.model = model::WithSafeRetry(std::move(*chat_model), retry_pause_);
     config.model_name = entry->endpoint.Model;
     config.tools = std::move(extras->toolchain.tools);
     config.tool_search = profile.tools.tool_search;
@@ -136,7 +137,7 @@ core::Result<std::shared_ptr<const SessionRuntime>> RuntimeBuilder::Build(
 
   auto chat_model = build_model_(ctx, endpoint, registry_.APIKey(row.endpoint_id));
   if (!chat_model) return core::Fail(chat_model.error());
-  std::shared_ptr<kernel::ChatModel> wrapped = model::WithSafeRetry(std::move(*chat_model), model::RealRetryPause());
+  std::shared_ptr<kernel::ChatModel> wrapped = model::WithSafeRetry(std::move(*chat_model), retry_pause_);
 
   ModelResolution resolution;
   resolution.requested_endpoint = copy->model;

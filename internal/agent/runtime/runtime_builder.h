@@ -30,6 +30,9 @@
 namespace talveron::agent::framework {
 class Tool;
 }
+namespace talveron::agent::model {
+class RetryPause;
+}
 namespace talveron::agent::profile {
 class Loader;
 }
@@ -80,10 +83,11 @@ ModelBuilder DefaultModelBuilder();
 class RuntimeBuilder {
  public:
   // The built agents record to agent_store (runner::StoreAreas); the
-  // conversations' model rows are in settings. The areas and registry must
-  // outlive the builder.
+  // conversations' model rows are in settings. Every built model takes
+  // retry_pause before its retry (model::WithSafeRetry). The areas, registry
+  // and pause must outlive the builder.
   RuntimeBuilder(runner::StoreAreas agent_store, store::SessionSettings& settings, llm::Registry& registry,
-                 ModelBuilder build_model, log::Logger logger);
+                 model::RetryPause& retry_pause, ModelBuilder build_model, log::Logger logger);
 
   const ModelSelector& Selector() const { return selector_; }
 
@@ -145,6 +149,7 @@ class RuntimeBuilder {
   const runner::StoreAreas agent_store_;
   llm::Registry& registry_;
   ModelSelector selector_;
+  model::RetryPause& retry_pause_;
   ModelBuilder build_model_;
   log::Logger logger_;
   const team::Registry* sub_agents_ = nullptr;

@@ -12,6 +12,7 @@
 #include "internal/agent/kernel/message_json.h"
 #include "internal/agent/kernel/mock_chat_model.h"
 #include "internal/agent/kernel/mock_script.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/errors.h"
 #include "internal/agent/runtime/run_metadata.h"
@@ -135,6 +136,7 @@ class RuntimeServiceTest : public ::testing::Test {
     deps.llm = registry_;
     deps.store = areas_.Areas();
     deps.bus = &bus_;
+    deps.retry_pause = &model::RealRetryPause();
     deps.logger = st_.logger;
     service_ = std::make_unique<Service>(std::move(deps), core::SystemClock());
     events_ = bus_.Subscribe(event::kTopicAgentEvents);
@@ -321,6 +323,7 @@ TEST_F(RuntimeServiceTest, AnIdleConversationsRuntimeIsDroppedAndTheNextMessageB
   deps.llm = registry_;
   deps.store = areas_.Areas();
   deps.bus = &bus_;
+  deps.retry_pause = &model::RealRetryPause();
   deps.logger = st_.logger;
   deps.build_model = [&](const core::Context&, const llm::Provider&,
                          const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {

@@ -56,8 +56,8 @@ Service::Service(Deps deps, const core::Clock& clock)
       toolchain_(
           deps_.tools, *deps_.store.session_settings, [this] { return HostExecutionAllowed(); }, deps_.logger),
       project_(*deps_.store.conversations, *deps_.store.projects, [this] { return SkillStore(); }),
-      builder_(AgentStoreAreas(deps_.store, clock_), *deps_.store.session_settings, *deps_.llm, deps_.build_model,
-               deps_.logger),
+      builder_(AgentStoreAreas(deps_.store, clock_), *deps_.store.session_settings, *deps_.llm, *deps_.retry_pause,
+               deps_.build_model, deps_.logger),
       context_(*deps_.store.conversations, *deps_.store.contexts, *deps_.store.artifacts),
       publisher_(*deps_.bus, nullptr, clock_),
       approvals_(deps_.interactions == nullptr

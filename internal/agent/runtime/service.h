@@ -99,6 +99,9 @@ struct Deps {
   std::shared_ptr<llm::Registry> llm;         // required
   StoreAreas store;                           // required
   event::Bus* bus = nullptr;                  // required
+  // Taken before a model call is retried; required, it must outlive the
+  // service (the programs give model::RealRetryPause()).
+  model::RetryPause* retry_pause = nullptr;
   log::Logger logger;
   ModelBuilder build_model;  // the model drivers' constructor when empty
   std::shared_ptr<skill::Store> skills;

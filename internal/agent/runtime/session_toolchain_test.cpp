@@ -10,6 +10,7 @@
 
 #include "internal/agent/builtin/register.h"
 #include "internal/agent/builtin/store_areas_testing.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/agent_tool_view.h"
 #include "internal/agent/runtime/errors.h"
@@ -122,6 +123,7 @@ class AgentToolViewTest : public ::testing::Test {
     deps.llm = llm_;
     deps.store = areas_.Areas();
     deps.bus = &bus_;
+    deps.retry_pause = &model::RealRetryPause();
     deps.logger = st_.logger;
     deps.allow_host_execution = allow_host;
     deps.tools.registry = registry;

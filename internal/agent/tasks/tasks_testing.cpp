@@ -9,6 +9,7 @@
 #include "internal/agent/builtin/register.h"
 #include "internal/agent/kernel/message_concat.h"
 #include "internal/agent/kernel/stream_reader.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/team/team.h"
@@ -272,6 +273,7 @@ TaskRunsFixture::TaskRunsFixture() {
   deps.llm = registry;
   deps.store = runtime_areas.Areas();
   deps.bus = &bus;
+  deps.retry_pause = &model::RealRetryPause();
   deps.logger = st.logger;
   deps.tools.registry = tools;
   deps.tools.executor = std::make_shared<tool::Executor>(tools, core::SystemClock());

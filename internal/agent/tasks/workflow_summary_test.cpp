@@ -14,6 +14,7 @@
 
 #include "internal/agent/kernel/chat_model.h"
 #include "internal/agent/kernel/mock_chat_model.h"
+#include "internal/agent/model/retry_pause.h"
 #include "internal/agent/profile/loader.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/store_areas_testing.h"
@@ -119,6 +120,7 @@ class WorkflowSummaryTest : public ::testing::Test {
     deps.llm = *registry;
     deps.store = runtime_areas_.Areas();
     deps.bus = &bus_;
+    deps.retry_pause = &model::RealRetryPause();
     deps.logger = st_.logger;
     deps.build_model = [this](const core::Context&, const llm::Provider&,
                               const std::string&) -> core::Result<std::shared_ptr<kernel::ChatModel>> {

@@ -254,8 +254,17 @@ bool WorkerProcess::HandleLine(std::string_view line) {
   if (message.IsCall()) {
     {
       core::MutexLock lock(mu_);
-      queue_cv_.wait(
-          lock, [&]() REQUIRES(mu_) { return requests_.size() < kRequestQueueCapacity || closing_ || stop_reading_; });
+      auto may_go_on = [&]() REQUIRES(mu_) {
+        return requests_.size() < kRequestQueueCapacity || closing_ || stop_reading_;
+      };
+      if (!may_go_on()) {
+        // The end of the worker waits for this reader: it learns that the
+        // reader now depends on someone making room.
+        reader_held_ = true;
+        end_cv_.notify_all();
+        queue_cv_.wait(lock, may_go_on);
+        reader_held_ = false;
+      }
       if (requests_.size() >= kRequestQueueCapacity) return false;
       message.request_sequence = ++request_queued_;
       requests_.push_back(std::move(message));
@@ -322,7 +331,13 @@ void WorkerProcess::WaitForExit() {
   (void)tree_->Kill();  // what the worker left running in its group; an empty group is no failure
   {
     core::MutexLock lock(mu_);
-    if (!end_cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) { return reader_finished_ || closing_; })) {
+    // The output is read to its end, for at most kOutputGrace. A reader
+    // held by a full queue that no server drains cannot go on at all: the
+    // worker that filled it is gone, so the wait ends at once then.
+    end_cv_.wait_for(lock, kOutputGrace, [&]() REQUIRES(mu_) {
+      return reader_finished_ || closing_ || (reader_held_ && !server_running_);
+    });
+    if (!reader_finished_ && !closing_) {
       // Something outside the group holds the output open, or nobody makes
       // room for the requests the worker left: stop reading.
       stop_reading_ = true;
@@ -499,6 +514,7 @@ core::Result<core::Json> WorkerProcess::Run(const core::Context& ctx, const core
     core::MutexLock lock(mu_);
     if (!serving_ && !closing_) {
       serving_ = true;
+      server_running_ = true;
       auto [serve_ctx, cancel] = core::Context::WithCancel(ctx);
       cancel_serving_ = cancel;
       server_thread_ = std::thread(
@@ -531,6 +547,17 @@ core::Status WorkerProcess::Shutdown(const core::Context& ctx) {
 // Serving the worker's requests.
 
 void WorkerProcess::ServeRequests(const core::Context& ctx, const WorkerHandler& handler) {
+  // From its return on, nobody makes room in the queue any more.
+  struct Leave {
+    WorkerProcess* self;
+    ~Leave() {
+      {
+        core::MutexLock lock(self->mu_);
+        self->server_running_ = false;
+      }
+      self->end_cv_.notify_all();
+    }
+  } leave{this};
   const core::Json no_params = core::Json::object();
   for (;;) {
     RpcMessage message;

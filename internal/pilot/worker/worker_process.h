@@ -7,6 +7,8 @@
 // first Run, until that Run's context ends. Every response the worker sends
 // carries the number of requests it had sent before it, and a call's result
 // reaches its caller only after all of those requests have been handled.
+// Once the process has ended, its output is read to the end for at most 2 s;
+// what it wrote behind a full queue that no Run serves is dropped at once.
 //
 // The process ends by Kill, by the end of the context it was started with,
 // by its own exit, or when its output breaks the protocol (a line that is
@@ -149,17 +151,19 @@ class WorkerProcess {
   std::condition_variable_any queue_cv_;     // requests_ pushed or popped
   std::condition_variable_any call_cv_;      // a response slot filled
   std::condition_variable_any progress_cv_;  // request_handled_ advanced
-  std::condition_variable_any end_cv_;       // reader_finished_
+  std::condition_variable_any end_cv_;       // reader_finished_, reader_held_, server_running_
   std::map<std::string, ResponseSlot> pending_ GUARDED_BY(mu_);
   std::deque<RpcMessage> requests_ GUARDED_BY(mu_);
   uint64_t request_queued_ GUARDED_BY(mu_) = 0;
   uint64_t request_handled_ GUARDED_BY(mu_) = 0;
   std::optional<core::Error> wait_err_ GUARDED_BY(mu_);  // the first reason the worker ended
   bool reader_finished_ GUARDED_BY(mu_) = false;
-  bool done_ GUARDED_BY(mu_) = false;          // the process ended and its output was read
-  bool closing_ GUARDED_BY(mu_) = false;       // the object is going: every task leaves
-  bool stop_reading_ GUARDED_BY(mu_) = false;  // the worker has ended: the stdout task leaves
-  bool serving_ GUARDED_BY(mu_) = false;       // the request server was started
+  bool reader_held_ GUARDED_BY(mu_) = false;     // the stdout task waits for room in the queue
+  bool done_ GUARDED_BY(mu_) = false;            // the process ended and its output was read
+  bool closing_ GUARDED_BY(mu_) = false;         // the object is going: every task leaves
+  bool stop_reading_ GUARDED_BY(mu_) = false;    // the worker has ended: the stdout task leaves
+  bool serving_ GUARDED_BY(mu_) = false;         // the request server was started
+  bool server_running_ GUARDED_BY(mu_) = false;  // started and not yet returned
   core::CancelFunc cancel_serving_ GUARDED_BY(mu_);
   std::thread server_thread_ GUARDED_BY(mu_);
 

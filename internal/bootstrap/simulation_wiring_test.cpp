@@ -1254,18 +1254,8 @@ TEST_F(WiredSceneDocumentTest, MissingDocumentsAndBadBodies) {
               "BAD_REQUEST", "请求体不是合法 JSON");
   ExpectError(Do("PUT", Route("/scene-documents/" + id), ""), 400, "BAD_REQUEST", "请求体不能为空");
 
-  // An update of exactly 8 MiB passes the decoder; one byte more does not.
-  core::Json next = document;
-  next["description"] = "";
-  std::string body = core::Marshal(core::Json{{"revision", 1}, {"document", next}});
-  const size_t limit = size_t{8} << 20;
-  const std::string marker = R"("description":"")";
-  body.insert(body.find(marker) + marker.size() - 1, std::string(limit - body.size(), 'd'));
-  ASSERT_EQ(body.size(), limit);
-  auto too_long = Do("PUT", Route("/scene-documents/" + id), body + " ");
-  ExpectError(too_long, 400, "BAD_REQUEST", "请求体不是合法 JSON");
-  auto fits = Do("PUT", Route("/scene-documents/" + id), body);
-  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+  // The 8 MiB limit of a document write (exactly 8 MiB passes the decoder,
+  // one byte more does not) is shown by the route tests with a small limit.
 }
 
 // Scene operations and the document rules over HTTP.

@@ -7,6 +7,7 @@ import http.client
 import io
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -50,12 +51,20 @@ def upload(fake, filename, data):
 
 
 class Fake:
+    # Starts the fake; the first use of port waits until it listens, so that
+    # fakes started one after another start together.
     def __init__(self, args=()):
         self.proc = subprocess.Popen([sys.executable, FAKE, *args], stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("fake-ability-framework listening on "):
-            raise RuntimeError("the fake did not start: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        self._port = None
+
+    @property
+    def port(self):
+        if self._port is None:
+            line = self.proc.stdout.readline()
+            if not line.startswith("fake-ability-framework listening on "):
+                raise RuntimeError("the fake did not start: %r" % line)
+            self._port = int(line.strip().rsplit(":", 1)[1])
+        return self._port
 
     def call(self, method, path, value=None, raw=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -287,47 +296,63 @@ class FakeAbilityFrameworkTest(unittest.TestCase):
 
 
 class FakeStartTest(unittest.TestCase):
-    def test_script_file_and_port_file(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            script = os.path.join(tmp, "script.json")
-            port_file = os.path.join(tmp, "port")
-            with open(script, "w") as f:
-                json.dump(SCRIPT, f)
-            fake = Fake(["--script", script, "--port-file", port_file])
-            try:
-                with open(port_file) as f:
-                    self.assertEqual(int(f.read()), fake.port)
-                self.assertEqual(fake.ok("GET", "/api/ability-heartbeat")[0]["id"], "a/b")
-                fake.ok("POST", "/_control/exit", {"code": 3})
-                self.assertEqual(fake.proc.wait(timeout=10), 3)
-            finally:
-                fake.close()
+    # Each case checks a fake started with its own options. A start is most
+    # of a case's time, so both fakes start when the module's cases begin
+    # (while the other cases run) and each case then waits for its own.
+    @classmethod
+    def start_fakes(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.files = {name: os.path.join(cls.tmp, name) for name in (
+            "script.json", "port", "config.yaml", "requests.jsonl")}
 
+        # A script file and a port file.
+        with open(cls.files["script.json"], "w") as f:
+            json.dump(SCRIPT, f)
+        cls.script_fake = Fake(["--script", cls.files["script.json"], "--port-file", cls.files["port"]])
 
-    def test_listen_address_from_a_configuration_and_a_request_log_file(self):
+        # The listen address from a configuration, and a request log file.
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        with tempfile.TemporaryDirectory() as tmp:
-            config = os.path.join(tmp, "config.yaml")
-            log = os.path.join(tmp, "requests.jsonl")
-            with open(config, "w") as f:
-                f.write("# Ability framework of robot instance inst-1\nlisten:\n  host: \"127.0.0.1\"\n"
-                        "  port: %d\ninstance_directory: \"/x\"\nrobot:\n  port: 1\n" % port)
-            fake = Fake(["--config", config, "--request-log", log])
-            try:
-                self.assertEqual(fake.port, port)
-                fake.ok("GET", "/api/cr")
-                fake.ok("DELETE", "/_control/requests")  # control calls are not logged
-                fake.call("DELETE", "/api/instance/x")
-                fake.ok("POST", "/_control/exit", {"code": 0})
-                self.assertEqual(fake.proc.wait(timeout=10), 0)
-            finally:
-                fake.close()
-            with open(log) as f:
-                entries = [json.loads(line) for line in f]
-            self.assertEqual([(e["method"], e["path"]) for e in entries],
-                             [("GET", "/api/cr"), ("DELETE", "/api/instance/x")])
+            cls.config_port = probe.getsockname()[1]
+        with open(cls.files["config.yaml"], "w") as f:
+            f.write("# Ability framework of robot instance inst-1\nlisten:\n  host: \"127.0.0.1\"\n"
+                    "  port: %d\ninstance_directory: \"/x\"\nrobot:\n  port: 1\n" % cls.config_port)
+        cls.config_fake = Fake(["--config", cls.files["config.yaml"], "--request-log", cls.files["requests.jsonl"]])
+
+    @classmethod
+    def close_fakes(cls):
+        for fake in (cls.script_fake, cls.config_fake):
+            fake.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_script_file_and_port_file(self):
+        fake = self.script_fake
+        port = fake.port  # the port file is written before the fake says it listens
+        with open(self.files["port"]) as f:
+            self.assertEqual(int(f.read()), port)
+        self.assertEqual(fake.ok("GET", "/api/ability-heartbeat")[0]["id"], "a/b")
+        fake.ok("POST", "/_control/exit", {"code": 3})
+        self.assertEqual(fake.proc.wait(timeout=10), 3)
+
+    def test_listen_address_from_a_configuration_and_a_request_log_file(self):
+        fake = self.config_fake
+        self.assertEqual(fake.port, self.config_port)
+        fake.ok("GET", "/api/cr")
+        fake.ok("DELETE", "/_control/requests")  # control calls are not logged
+        fake.call("DELETE", "/api/instance/x")
+        fake.ok("POST", "/_control/exit", {"code": 0})
+        self.assertEqual(fake.proc.wait(timeout=10), 0)
+        with open(self.files["requests.jsonl"]) as f:
+            entries = [json.loads(line) for line in f]
+        self.assertEqual([(e["method"], e["path"]) for e in entries],
+                         [("GET", "/api/cr"), ("DELETE", "/api/instance/x")])
+
+def setUpModule():
+    FakeStartTest.start_fakes()
+
+
+def tearDownModule():
+    FakeStartTest.close_fakes()
 
 
 if __name__ == "__main__":

@@ -128,6 +128,9 @@ struct SimulationHandlerDeps {
   simulation::ScenePackages* packages = nullptr;
   // The most bytes of a body the import reads (and hands to packages).
   uint64_t scene_package_max_bytes = simulation::kScenePackageMaxBytes;
+  // The most bytes of a scene document write (an update or a batch of
+  // operations).
+  int64_t scene_document_max_bytes = kDocumentBodyLimit;
   // Catalog scenes of projects (adding, layout drafts, starts, variant
   // switches), with projects for the references; null: their routes answer
   // 500.

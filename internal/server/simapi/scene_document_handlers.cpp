@@ -127,7 +127,7 @@ void SimulationHandler::HandleGetDocument(http::ResponseWriter& w, http::Request
 void SimulationHandler::HandleUpdateDocument(http::ResponseWriter& w, http::Request& r) {
   if (!ProjectWritable(w, r)) return;
   UpdateDocumentRequest request;
-  if (!DecodeSceneBody(w, r, request, kDocumentBodyLimit) || !HaveAuthoring(w, r)) return;
+  if (!DecodeSceneBody(w, r, request, deps_.scene_document_max_bytes) || !HaveAuthoring(w, r)) return;
   const std::string project_id = r.Param("id");
   auto document = deps_.authoring->Update(project_id, r.Param("document_id"), request.revision, request.document);
   if (!document) return WriteError(w, r, document.error());
@@ -137,7 +137,7 @@ void SimulationHandler::HandleUpdateDocument(http::ResponseWriter& w, http::Requ
 void SimulationHandler::HandleDocumentOperations(http::ResponseWriter& w, http::Request& r) {
   if (!ProjectWritable(w, r)) return;
   OperationsRequest request;
-  if (!DecodeSceneBody(w, r, request, kDocumentBodyLimit) || !HaveAuthoring(w, r)) return;
+  if (!DecodeSceneBody(w, r, request, deps_.scene_document_max_bytes) || !HaveAuthoring(w, r)) return;
   const std::string project_id = r.Param("id");
   auto document =
       deps_.authoring->ApplyOperations(project_id, r.Param("document_id"), request.revision, request.operations);

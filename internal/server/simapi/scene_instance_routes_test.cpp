@@ -1561,6 +1561,43 @@ TEST_F(SceneBuildRoutesTest, TheSnapshotListsTheProjectsDocumentsAndBundles) {
   EXPECT_EQ(s["revision"], 1);
 }
 
+// Scene document writes under a small limit: a body at the limit need not be
+// 8 MiB to show the limit at work (the default is checked on its own).
+class SceneDocumentLimitRoutesTest : public SceneBuildRoutesTest {
+ protected:
+  static constexpr int64_t kDocumentLimit = int64_t{64} << 10;
+  void AddDeps(SimulationHandlerDeps& deps) override { deps.scene_document_max_bytes = kDocumentLimit; }
+};
+
+TEST_F(SceneDocumentLimitRoutesTest, AWriteOfExactlyTheLimitPassesTheDecoderOneByteMoreDoesNot) {
+  // 8 MiB unless the routes are given another limit.
+  EXPECT_EQ(SimulationHandlerDeps().scene_document_max_bytes, kDocumentBodyLimit);
+  EXPECT_EQ(kDocumentBodyLimit, int64_t{8} << 20);
+
+  const std::string id = CreateDocument();
+  auto stored = authoring_->Get("p1", id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  core::Json next = simulation::ToJson(*stored);
+  next["description"] = "";
+  std::string body = core::Marshal(core::Json{{"revision", 1}, {"document", next}});
+  const size_t limit = kDocumentLimit;
+  const std::string marker = R"("description":"")";
+  body.insert(body.find(marker) + marker.size() - 1, std::string(limit - body.size(), 'd'));
+  ASSERT_EQ(body.size(), limit);
+  auto too_long = Do("PUT", Documents("p1") + "/" + id, body + " ");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON"));
+  auto fits = Do("PUT", Documents("p1") + "/" + id, body);
+  EXPECT_EQ(fits.status, 200) << fits.body.substr(0, 200);
+
+  // A batch of operations has the same limit.
+  std::string operations = R"({"revision":2,"operations":[]})";
+  operations.append(limit + 1 - operations.size(), ' ');
+  auto too_many = Do("POST", Documents("p1") + "/" + id + "/operations", operations);
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.body, ErrorAnswer("BAD_REQUEST", "请求体不是合法 JSON"));
+}
+
 // Scene packages exported from one project and imported into another.
 class ScenePackageRoutesTest : public SceneBuildRoutesTest {
  protected:

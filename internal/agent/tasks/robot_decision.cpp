@@ -46,7 +46,7 @@ void TaskRuns::StartRobotAgentRequest(const core::Context& ctx, const workflow::
     *kept = std::move(*decision);
     return core::Ok();
   });
-  driver_->StartTaskAgent(ctx, std::move(run), [kept, done = std::move(done)](core::Result<std::string> text) {
+  driver_->StartTaskAgent(ctx, std::move(run), [kept, done = std::move(done)](core::Result<std::string>&& text) {
     if (!text) return done(core::Fail(text.error()));
     core::Json decision = *kept ? std::move(**kept) : core::Json::object();
     if (auto checked = CheckRobotAgentDecision(decision); !checked) return done(core::Fail(checked.error()));

@@ -266,7 +266,7 @@ TEST_F(SimulationRoutesTest, StartTestWaitsForTheRuntimeThenStopEndsItsGroup) {
   dir.Write("runtimes/lab-1.yaml",
             simtest::FakeRuntimeProcessManifest(
                 "lab-1", simtest::FreeLoopbackPort(), dir.path().string(),
-                {"--health-after-ms", "1000", "--child", "--pid-file", (dir.path() / "pids").string(), "--env-dump",
+                {"--health-after-ms", "300", "--child", "--pid-file", (dir.path() / "pids").string(), "--env-dump",
                  (dir.path() / "env.json").string()},
                 "environment_refs:\n  MUJOCO_GL: TALVERON_MUJOCO_GL\n"));
   Start((dir.path() / "runtimes").string());

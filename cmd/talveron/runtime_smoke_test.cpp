@@ -183,52 +183,62 @@ TEST_F(SmokeTest, PassesThroughHealthStartQueryAndStop) {
   ExpectTornDown();
 }
 
-TEST_F(SmokeTest, RefusedAnswersFailTheTest) {
-  const std::string big(10000, 'y');
-  const struct {
-    const char* name;
-    json script;
-    std::string want;  // the whole message, or its start when prefix
-    bool prefix;
-  } cases[] = {
-      {"start 202",
-       {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "busy"}}}}}},
-       "Runtime smoke 启动场景失败 HTTP 202: busy",
-       false},
-      {"long refusal",
-       {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 500}, {"body_text", big}}}}}},
-       "Runtime smoke 启动场景失败 HTTP 500: " + std::string(4096, 'y'),
-       false},
-      {"empty instance id",
-       {{"routes",
-         {{"POST /api/v1/scenes/{key}/instances",
-           {{"status", 201}, {"body", {{"instance_id", ""}, {"state", "running"}}}}}}}},
-       "Runtime smoke 启动响应缺少 instance_id",
-       false},
-      {"start not JSON",
-       {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 200}, {"body_text", "ok"}}}}}},
-       "Runtime smoke 启动响应缺少 instance_id",
-       false},
-      {"loading failed", {{"start_state", "failed"}}, "Runtime smoke 场景加载失败: {\"instance_id\": \"inst-", true},
-      {"stop 409",
-       {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
-       "Runtime smoke 停止场景失败 HTTP 409",
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(Pids());
-    FakeRunner(c.script);
-    auto smoke = Smoke();
-    ASSERT_FALSE(smoke);
-    if (c.prefix) {
-      EXPECT_THAT(smoke.error().Message(), StartsWith(c.want));
-    } else {
-      EXPECT_EQ(smoke.error().Message(), c.want);
-    }
-    ExpectTornDown();
+// A refused or odd answer of the runtime fails the test. Each case starts
+// its own runner, so the cases run as tests of their own.
+struct RefusalCase {
+  const char* name;
+  json script;
+  std::string want;  // the whole message, or its start when prefix
+  bool prefix;
+};
+
+class SmokeRefusalTest : public SmokeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SmokeRefusalTest, RefusedAnswersFailTheTest) {
+  const RefusalCase& c = GetParam();
+  FakeRunner(c.script);
+  auto smoke = Smoke();
+  ASSERT_FALSE(smoke);
+  if (c.prefix) {
+    EXPECT_THAT(smoke.error().Message(), StartsWith(c.want));
+  } else {
+    EXPECT_EQ(smoke.error().Message(), c.want);
   }
+  ExpectTornDown();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SmokeRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Start202",
+                    {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 202}, {"body_text", "busy"}}}}}},
+                    "Runtime smoke 启动场景失败 HTTP 202: busy",
+                    false},
+        RefusalCase{
+            "LongRefusal",
+            {{"routes",
+              {{"POST /api/v1/scenes/{key}/instances", {{"status", 500}, {"body_text", std::string(10000, 'y')}}}}}},
+            "Runtime smoke 启动场景失败 HTTP 500: " + std::string(4096, 'y'),
+            false},
+        RefusalCase{"EmptyInstanceId",
+                    {{"routes",
+                      {{"POST /api/v1/scenes/{key}/instances",
+                        {{"status", 201}, {"body", {{"instance_id", ""}, {"state", "running"}}}}}}}},
+                    "Runtime smoke 启动响应缺少 instance_id",
+                    false},
+        RefusalCase{"StartNotJson",
+                    {{"routes", {{"POST /api/v1/scenes/{key}/instances", {{"status", 200}, {"body_text", "ok"}}}}}},
+                    "Runtime smoke 启动响应缺少 instance_id",
+                    false},
+        RefusalCase{"LoadingFailed",
+                    {{"start_state", "failed"}},
+                    "Runtime smoke 场景加载失败: {\"instance_id\": \"inst-",
+                    true},
+        RefusalCase{"Stop409",
+                    {{"routes", {{"POST /api/v1/scene-instances/{id}/stop", {{"status", 409}}}}}},
+                    "Runtime smoke 停止场景失败 HTTP 409",
+                    false}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SmokeTest, InstanceThatNeverRunsFailsWhenTheWindowEnds) {
   FakeRunner({{"start_state", "starting"}});

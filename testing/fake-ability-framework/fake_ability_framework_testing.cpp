@@ -30,6 +30,10 @@ constexpr std::string_view kListening = "fake-ability-framework listening on ";
 
 struct FakeAbilityFramework::Impl {
   std::shared_ptr<ports::process::Tree> tree;
+  // The control calls keep their connection between calls: tests that ask
+  // the fake many times in a loop then pay for no new connection (nor for a
+  // new handler thread in the fake) each time.
+  httpstream::ConnectionCache connections;
 };
 
 FakeAbilityFramework::FakeAbilityFramework() : impl_(std::make_unique<Impl>()) {}
@@ -90,6 +94,7 @@ core::Result<std::string> FakeAbilityFramework::Control(std::string_view method,
   if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
   req.timeout = std::chrono::seconds(30);
   req.proxy = httpstream::ProxyUse::kNone;
+  req.connections = &impl_->connections;
   auto answer = httpstream::Send(core::Context::Background(), req);
   if (!answer) return core::Fail(core::Error::Wrap(fmt::format("control {} {}", method, path), answer.error()));
   if (answer->status != 200) {

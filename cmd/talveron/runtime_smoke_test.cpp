@@ -93,14 +93,16 @@ class SmokeTest : public ::testing::Test {
   fs::path Done() const { return dir_ / "done"; }
 
   // Each pause first waits until the runner listens (or has ended), then
-  // moves the clock on by the pause.
+  // moves the clock on by the pause. Once a pause of the run has seen the
+  // runner listen (its pid file stays), the later ones need not look again.
   SmokeTiming Timing() {
     SmokeTiming t;
     t.clock = &clock_;
-    t.pause = [this](const core::Context& ctx, core::Duration d) {
-      const bool up =
-          serverproc::WaitForText(Pids(), "pid", std::chrono::seconds(20), [this] { return fs::exists(Done()); });
-      EXPECT_TRUE(up || fs::exists(Done()));
+    t.pause = [this, up = false](const core::Context& ctx, core::Duration d) mutable {
+      if (!up) {
+        up = serverproc::WaitForText(Pids(), "pid", std::chrono::seconds(20), [this] { return fs::exists(Done()); });
+        EXPECT_TRUE(up || fs::exists(Done()));
+      }
       if (ctx.Done()) return false;
       ++pauses_;
       clock_.Advance(d);

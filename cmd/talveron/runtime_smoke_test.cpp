@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,8 @@ struct RefusalCase {
   std::string want;  // the whole message, or its start when prefix
   bool prefix;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class SmokeRefusalTest : public SmokeTest, public ::testing::WithParamInterface<RefusalCase> {};
 

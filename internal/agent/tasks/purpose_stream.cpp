@@ -1,5 +1,6 @@
 #include "internal/agent/tasks/purpose_stream.h"
 
+#include <memory>
 #include <utility>
 
 #include "internal/agent/runtime/approval.h"
@@ -75,6 +76,55 @@ core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_
     run = std::move(outcome->run);
     stream = std::move(outcome->stream);
   }
+}
+
+namespace {
+
+// One drained stream and the approval stops it comes to; kept alive by the
+// stream's callbacks.
+struct PurposeStreamDrain : std::enable_shared_from_this<PurposeStreamDrain> {
+  PurposeStreamDrain(const core::Context& run_ctx, const runtime::RunEventPublisher& publisher,
+                     runtime::ApprovalWaiter* approvals, const runtime::SessionRuntime& rt, store::RunSession& run,
+                     PurposeStreamDone done)
+      : run_ctx(run_ctx),
+        approvals(approvals),
+        rt(rt),
+        run(run),
+        reader(run_ctx, publisher, rt, run),
+        done(std::move(done)) {}
+
+  const core::Context& run_ctx;
+  runtime::ApprovalWaiter* approvals;
+  const runtime::SessionRuntime& rt;
+  store::RunSession& run;
+  PurposeEventReader reader;
+  PurposeStreamDone done;
+
+  void Read(runner::EventStream stream) {
+    std::shared_ptr<PurposeStreamDrain> self = shared_from_this();
+    std::move(stream).Drain([self](runner::Event event) { self->reader.Take(event); }, [self] { self->Ended(); });
+  }
+
+  void Ended() {
+    auto interrupts = reader.TakeInterrupts();
+    if (!interrupts) return Finish(reader.Outcome());
+    if (approvals == nullptr) return Finish(core::Fail(std::string(runtime::kNoApprovalService)));
+    auto waited = approvals->AwaitApproval(run_ctx, rt, run, *interrupts);
+    if (!waited) return Finish(core::Fail(waited.error()));
+    run = std::move(waited->run);
+    Read(std::move(waited->stream));
+  }
+
+  void Finish(core::Result<PurposeStreamResult>&& outcome) { std::exchange(done, nullptr)(std::move(outcome)); }
+};
+
+}  // namespace
+
+void DrainPurposeStream(const core::Context& run_ctx, const runtime::RunEventPublisher& publisher,
+                        runtime::ApprovalWaiter* approvals, const runtime::SessionRuntime& rt, store::RunSession& run,
+                        runner::EventStream stream, PurposeStreamDone done) {
+  std::make_shared<PurposeStreamDrain>(run_ctx, publisher, approvals, rt, run, std::move(done))
+      ->Read(std::move(stream));
 }
 
 }  // namespace talveron::agent::tasks

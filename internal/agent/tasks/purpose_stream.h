@@ -3,6 +3,7 @@
 // tool approval stops waited out.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,18 @@ core::Result<PurposeStreamResult> ConsumePurposeStream(const core::Context& run_
                                                        runtime::ApprovalWaiter* approvals,
                                                        const runtime::SessionRuntime& rt, store::RunSession& run,
                                                        runner::EventStream stream);
+
+// What DrainPurposeStream hands on once the events ended.
+using PurposeStreamDone = std::function<void(core::Result<PurposeStreamResult>)>;
+
+// Reads stream as ConsumePurposeStream does, but as its producer hands the
+// events on, so that no thread waits for them. An approval stop is waited
+// out with approvals on the thread that handed the stop on (its record
+// replaces run); the resumed run's events are read the same way. done gets
+// the outcome where the last event was handed on. run_ctx, publisher, rt and
+// run must outlive the call of done.
+void DrainPurposeStream(const core::Context& run_ctx, const runtime::RunEventPublisher& publisher,
+                        runtime::ApprovalWaiter* approvals, const runtime::SessionRuntime& rt, store::RunSession& run,
+                        runner::EventStream stream, PurposeStreamDone done);
 
 }  // namespace talveron::agent::tasks

@@ -128,17 +128,12 @@ struct RunDriver::AgentRun : std::enable_shared_from_this<AgentRun> {
   std::set<std::string> refusals;
   int exchange = 0;
   std::string text;
-  std::optional<PurposeEventReader> reader;
 
   // Creates and registers the run, stores its prompt and starts the first
   // exchange.
   void Start(RunDriver& owner, const core::Context& ctx);
-  // One exchange with the agent on messages.
+  // One exchange with the agent on messages; Consumed follows its outcome.
   void Exchange();
-  // Hands stream's events to the reader; Exchanged follows the last.
-  void Read(runner::EventStream stream);
-  // After an exchange's last event: an approval wait, or the outcome.
-  void Exchanged();
   // What follows an exchange's outcome: the question asked, the review,
   // another exchange or the run's end.
   void Consumed(core::Result<PurposeOutcome> outcome);
@@ -216,29 +211,12 @@ void RunDriver::AgentRun::Exchange() {
   if (!rt->runner) return Consumed(core::Fail(std::string(kPurposeStreamMissing)));
   auto started = rt->runner->RunMessages(run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
   if (!started) return Consumed(core::Fail(started.error()));
-  reader.emplace(run_ctx, s.runtime.Publisher(), *rt, run);
-  Read(std::move(*started));
-}
-
-void RunDriver::AgentRun::Read(runner::EventStream stream) {
   std::shared_ptr<AgentRun> self = shared_from_this();
-  std::move(stream).Drain([self](runner::Event event) { self->reader->Take(event); }, [self] { self->Exchanged(); });
-}
-
-void RunDriver::AgentRun::Exchanged() {
-  if (auto interrupts = reader->TakeInterrupts()) {
-    runtime::ApprovalWaiter* approvals = s.runtime.Approvals();
-    if (approvals == nullptr) return Consumed(core::Fail(std::string(runtime::kNoApprovalService)));
-    // The user's decisions are waited for here, on the thread that handed
-    // the stop on; the resumed run's events are read like the first ones.
-    auto waited = approvals->AwaitApproval(run_ctx, *rt, run, *interrupts);
-    if (!waited) return Consumed(core::Fail(waited.error()));
-    run = std::move(waited->run);
-    return Read(std::move(waited->stream));
-  }
-  auto outcome = reader->Outcome();
-  if (!outcome) return Consumed(core::Fail(outcome.error()));
-  Consumed(PurposeOutcome{std::move(outcome->text), std::move(outcome->tool_failure)});
+  DrainPurposeStream(run_ctx, s.runtime.Publisher(), s.runtime.Approvals(), *rt, run, std::move(*started),
+                     [self](core::Result<PurposeStreamResult> outcome) {
+                       if (!outcome) return self->Consumed(core::Fail(std::move(outcome).error()));
+                       self->Consumed(PurposeOutcome{std::move(outcome->text), std::move(outcome->tool_failure)});
+                     });
 }
 
 void RunDriver::AgentRun::Consumed(core::Result<PurposeOutcome> outcome) {
@@ -290,7 +268,6 @@ void RunDriver::AgentRun::Finish(const std::optional<core::Error>& err) {
 }
 
 void RunDriver::AgentRun::End(core::Result<std::string> result) {
-  reader.reset();
   if (release) std::exchange(release, nullptr)();
   std::exchange(done, nullptr)(std::move(result));
 }

@@ -65,17 +65,13 @@ struct TaskRuns::ExecutionRun : std::enable_shared_from_this<ExecutionRun> {
   int exchanges = 0;
   bool corrected = false;
   std::optional<runtime::PurposeToolFailure> last_failure;
-  std::optional<PurposeEventReader> reader;
 
   // Prepares and registers the run and starts its first exchange.
   void Start(const core::Context& ctx, const workflow::TaskExecution& execution);
-  // One exchange with the agent on messages.
+  // One exchange with the agent on messages; Exchanged follows its outcome.
   void Exchange();
-  // Hands stream's events to the reader; Exchanged follows the last.
-  void Read(runner::EventStream stream);
-  // After an exchange's last event: an approval wait, another exchange or
-  // the run's end.
-  void Exchanged();
+  // After an exchange's outcome: another exchange or the run's end.
+  void Exchanged(core::Result<PurposeStreamResult> outcome);
   // Releases the registration and reports the result.
   void End(core::Result<workflow::TaskResult> result);
 };
@@ -140,28 +136,13 @@ void TaskRuns::ExecutionRun::Exchange() {
   if (!agent->runner) return End(core::Fail(std::string(kPurposeStreamMissing)));
   auto stream = agent->runner->RunMessages(run_ctx, messages, runner::RunOptions{run.id, run.trace_id});
   if (!stream) return End(core::Fail(stream.error()));
-  reader.emplace(run_ctx, runs.runtime_.Publisher(), *agent, run);
-  Read(std::move(*stream));
-}
-
-void TaskRuns::ExecutionRun::Read(runner::EventStream stream) {
   std::shared_ptr<ExecutionRun> self = shared_from_this();
-  std::move(stream).Drain([self](runner::Event event) { self->reader->Take(event); }, [self] { self->Exchanged(); });
+  DrainPurposeStream(run_ctx, runs.runtime_.Publisher(), runs.runtime_.Approvals(), *agent, run, std::move(*stream),
+                     [self](core::Result<PurposeStreamResult> outcome) { self->Exchanged(std::move(outcome)); });
 }
 
-void TaskRuns::ExecutionRun::Exchanged() {
-  if (auto interrupts = reader->TakeInterrupts()) {
-    runtime::ApprovalWaiter* approvals = runs.runtime_.Approvals();
-    if (approvals == nullptr) return End(core::Fail(std::string(runtime::kNoApprovalService)));
-    // The user's decisions are waited for here, on the thread that handed
-    // the stop on; the resumed run's events are read like the first ones.
-    auto waited = approvals->AwaitApproval(run_ctx, *agent, run, *interrupts);
-    if (!waited) return End(core::Fail(waited.error()));
-    run = std::move(waited->run);
-    return Read(std::move(waited->stream));
-  }
-  auto outcome = reader->Outcome();
-  if (!outcome) return End(core::Fail(outcome.error()));
+void TaskRuns::ExecutionRun::Exchanged(core::Result<PurposeStreamResult> outcome) {
+  if (!outcome) return End(core::Fail(std::move(outcome).error()));
   std::string final_text = std::move(outcome->text);
 
   // The agent asked the user: the task waits for the answer, which
@@ -199,7 +180,6 @@ void TaskRuns::ExecutionRun::Exchanged() {
 }
 
 void TaskRuns::ExecutionRun::End(core::Result<workflow::TaskResult> result) {
-  reader.reset();
   if (release) std::exchange(release, nullptr)();
   std::exchange(done, nullptr)(std::move(result));
 }

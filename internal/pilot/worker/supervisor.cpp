@@ -126,8 +126,10 @@ core::Result<std::shared_ptr<WorkerProcess>> WorkerSupervisor::Start(const core:
   if (!ready) {
     window.Close();
     if (ctx.Done()) {
-      (void)process->Kill();  // the caller's end is what it needs to hear
-      return core::Fail(ready.error());
+      // The caller's end is what it needs to hear, also when the worker's
+      // exit, which that end caused, was seen first.
+      (void)process->Kill();
+      return core::Fail(ctx.Err().value_or(core::ErrCanceled));
     }
     if (window.Expired()) {
       (void)process->Kill();  // the time-out is the failure to report

@@ -2,11 +2,11 @@
 // short run that sees only the request, with the agent's project skills,
 // whose answer is held to a typed JSON object and corrected by the agent
 // while it is not one.
-#include <future>
 #include <memory>
 #include <optional>
 
 #include "internal/agent/runtime/purpose_profile.h"
+#include "internal/agent/tasks/await_end.h"
 #include "internal/agent/tasks/decision_answer.h"
 #include "internal/agent/tasks/decision_prompt.h"
 #include "internal/agent/tasks/planning_skills.h"
@@ -18,10 +18,7 @@ namespace talveron::agent::tasks {
 
 core::Result<core::Json> TaskRuns::ResolveRobotAgentRequest(const core::Context& ctx,
                                                             const workflow::RobotAgentDecisionRequest& request) {
-  std::promise<core::Result<core::Json>> ended;
-  StartRobotAgentRequest(ctx, request,
-                         [&ended](core::Result<core::Json> result) { ended.set_value(std::move(result)); });
-  return ended.get_future().get();
+  return AwaitEnd<core::Json>([&](auto done) { StartRobotAgentRequest(ctx, request, std::move(done)); });
 }
 
 void TaskRuns::StartRobotAgentRequest(const core::Context& ctx, const workflow::RobotAgentDecisionRequest& request,

@@ -9,6 +9,7 @@
 #include "internal/agent/runtime/approval.h"
 #include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/service.h"
+#include "internal/agent/tasks/await_end.h"
 #include "internal/agent/tasks/correction_prompts.h"
 #include "internal/agent/tasks/purpose_progress.h"
 #include "internal/agent/tasks/purpose_stream.h"
@@ -277,9 +278,7 @@ void RunDriver::StartTaskAgent(const core::Context& ctx, TaskAgentRun request, T
 }
 
 core::Result<std::string> RunDriver::RunTaskAgent(const core::Context& ctx, const TaskAgentRun& request) {
-  std::promise<core::Result<std::string>> ended;
-  StartTaskAgent(ctx, request, [&ended](core::Result<std::string> result) { ended.set_value(std::move(result)); });
-  return ended.get_future().get();
+  return AwaitEnd<std::string>([&](auto done) { StartTaskAgent(ctx, request, std::move(done)); });
 }
 
 core::Result<store::RunSession> RunDriver::PreparePurposeRun(const store::RunSession& run,

@@ -7,7 +7,6 @@
 // agent step is done when the agent's final answer is the task outcome
 // {"kind":"result","summary":…,"evidence":…}.
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/agent/runtime/run_loop.h"
 #include "internal/agent/runtime/service.h"
 #include "internal/agent/runtime/tool_policies.h"
+#include "internal/agent/tasks/await_end.h"
 #include "internal/agent/tasks/execution_guidance.h"
 #include "internal/agent/tasks/execution_prompt.h"
 #include "internal/agent/tasks/purpose_stream.h"
@@ -191,10 +191,7 @@ void TaskRuns::StartTask(const core::Context& ctx, const workflow::TaskExecution
 
 core::Result<workflow::TaskResult> TaskRuns::ExecuteTask(const core::Context& ctx,
                                                          const workflow::TaskExecution& execution) {
-  std::promise<core::Result<workflow::TaskResult>> ended;
-  StartTask(ctx, execution,
-            [&ended](core::Result<workflow::TaskResult> result) { ended.set_value(std::move(result)); });
-  return ended.get_future().get();
+  return AwaitEnd<workflow::TaskResult>([&](auto done) { StartTask(ctx, execution, std::move(done)); });
 }
 
 }  // namespace talveron::agent::tasks

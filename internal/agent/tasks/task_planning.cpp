@@ -1,10 +1,10 @@
 // Planning runs: a task broken down into subtasks by its assigned agent.
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "internal/agent/tasks/await_end.h"
 #include "internal/agent/tasks/plan_check.h"
 #include "internal/agent/tasks/planning_prompt.h"
 #include "internal/agent/tasks/planning_skills.h"
@@ -24,10 +24,7 @@ core::Result<std::vector<store::SubTaskDraft>> TaskRuns::PlanTask(const core::Co
 
 core::Result<workflow::TaskPlanResult> TaskRuns::PlanTaskWithResult(const core::Context& ctx,
                                                                     const workflow::TaskPlanRequest& request) {
-  std::promise<core::Result<workflow::TaskPlanResult>> ended;
-  StartPlanTask(ctx, request,
-                [&ended](core::Result<workflow::TaskPlanResult> result) { ended.set_value(std::move(result)); });
-  return ended.get_future().get();
+  return AwaitEnd<workflow::TaskPlanResult>([&](auto done) { StartPlanTask(ctx, request, std::move(done)); });
 }
 
 void TaskRuns::StartPlanTask(const core::Context& ctx, const workflow::TaskPlanRequest& request,

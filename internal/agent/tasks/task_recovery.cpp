@@ -2,12 +2,12 @@
 // agent over the failed step, the remaining steps and the robot's catalog,
 // answering whether the task goes on with new remaining steps or fails.
 // The answer is not corrected by the agent; a broken one is an error.
-#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/runtime/purpose_profile.h"
+#include "internal/agent/tasks/await_end.h"
 #include "internal/agent/tasks/planning_skills.h"
 #include "internal/agent/tasks/recovery_answer.h"
 #include "internal/agent/tasks/recovery_prompt.h"
@@ -20,11 +20,7 @@ namespace talveron::agent::tasks {
 
 core::Result<workflow::TaskRecoveryDecision> TaskRuns::RecoverTask(const core::Context& ctx,
                                                                    const workflow::TaskRecoveryRequest& request) {
-  std::promise<core::Result<workflow::TaskRecoveryDecision>> ended;
-  StartRecoverTask(ctx, request, [&ended](core::Result<workflow::TaskRecoveryDecision> result) {
-    ended.set_value(std::move(result));
-  });
-  return ended.get_future().get();
+  return AwaitEnd<workflow::TaskRecoveryDecision>([&](auto done) { StartRecoverTask(ctx, request, std::move(done)); });
 }
 
 void TaskRuns::StartRecoverTask(const core::Context& ctx, const workflow::TaskRecoveryRequest& request,

@@ -183,19 +183,25 @@ void BM_AgentEventsDelivery(benchmark::State& state) {
     for (auto& context : server_contexts) server_threads.emplace_back([&context] { context->run(); });
     aggregate::AggregatorTask task(aggregator, logger);
 
-    // The clients: one thread of their own.
+    // The clients: four threads, each running its own event loop for a
+    // quarter of the connections, as separate browsers would. With one
+    // loop shared by the four threads the clients contended for it and
+    // took about 1.6 times the CPU, and the time a frame waited for a
+    // client thread counted as delivery latency.
     Latencies latencies;
     std::atomic<int> ready{0};
-    asio::io_context client_ioc;
-    for (int i = 0; i < kClients; ++i) {
-      asio::co_spawn(client_ioc, RunClient(acceptor.local_endpoint(), latencies, ready), asio::detached);
-    }
     constexpr int kClientThreads = 4;
+    std::vector<std::unique_ptr<asio::io_context>> client_contexts;
+    for (int i = 0; i < kClientThreads; ++i) client_contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kClients; ++i) {
+      asio::co_spawn(*client_contexts[i % kClientThreads], RunClient(acceptor.local_endpoint(), latencies, ready),
+                     asio::detached);
+    }
     std::atomic<double> client_cpu{0};
     std::vector<std::thread> client_threads;
-    for (int i = 0; i < kClientThreads; ++i) {
-      client_threads.emplace_back([&] {
-        client_ioc.run();
+    for (auto& context : client_contexts) {
+      client_threads.emplace_back([&client_cpu, &context] {
+        context->run();
         double mine = ThreadCpuSeconds();
         double seen = client_cpu.load();
         while (!client_cpu.compare_exchange_weak(seen, seen + mine)) {

@@ -2,7 +2,9 @@
 //
 // BM_InsertProjectEvent stores events through Events::InsertProjectEvent
 // (one transaction per event: read and advance the project's counter, insert
-// the row). BM_RawSQLiteInsert is the floor: the same row inserted with one
+// the row). BM_InsertProjectEvents stores them as the aggregator does, four
+// events of one conversation per transaction (InsertProjectEvents), each
+// finding its project through the conversation. BM_RawSQLiteInsert is the floor: the same row inserted with one
 // prepared INSERT into the same schema on a connection opened and configured
 // by Store::Open (WAL, busy timeout, the same synchronous level), one
 // transaction per row. After the runs the program prints both rates and
@@ -80,6 +82,37 @@ void BM_InsertProjectEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_InsertProjectEvents(benchmark::State& state) {
+  constexpr int kBatch = 4;
+  TestStore ts = OpenTestStore();
+  state.SetLabel(fmt::format("synchronous={}", Synchronous(ts)));
+  {
+    auto s = ts.Raw();
+    if (auto r = s.Exec("INSERT INTO chat_sessions (id, user_id, project_id, created_at, updated_at) VALUES "
+                        "('cs-bench', 'u1', 'proj-bench', ?, ?)",
+                        {kTs, kTs});
+        !r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<Event> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      batch.push_back(MakeEvent(++n));
+      batch.back().project_id.clear();
+    }
+    auto r = Events(*ts).InsertProjectEvents(std::move(batch));
+    if (!r || !r->back()) {
+      state.SkipWithError(!r ? r.error().Message().c_str() : r->back().error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->back()->sequence);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_RawSQLiteInsert(benchmark::State& state) {
   // A store's own connection: the settings of Store::Open, and the
   // journal's synchronous level set explicitly once more.
@@ -145,6 +178,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InsertProjectEvent)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_InsertProjectEvents)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_RawSQLiteInsert)->MinTime(3.0)->UseRealTime();
 
 // Console output plus the rate of each benchmark, for the ratio.

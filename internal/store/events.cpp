@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/db.h"
@@ -59,41 +60,101 @@ core::Status ScanEvent(const Row& r, std::vector<Event>& out) {
 namespace {
 
 // The conversation's project for an event that names none; an unknown
-// conversation leaves it without one.
-core::Status FillProject(Conn& s, Event& event) {
-  if (!event.project_id.empty() || event.session_id.empty()) return core::Ok();
-  auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id}, [&](const Row& r) {
-    event.project_id = r.Text(0);
+// conversation leaves it without one. Within one transaction a
+// conversation's project is read once (the connection is held, so it
+// cannot change meanwhile).
+class ConversationProjects {
+ public:
+  core::Status Fill(Conn& s, Event& event) {
+    if (!event.project_id.empty() || event.session_id.empty()) return core::Ok();
+    for (const auto& [session_id, project_id] : known_) {
+      if (session_id == event.session_id) {
+        event.project_id = project_id;
+        return core::Ok();
+      }
+    }
+    auto found = s.QueryRow("SELECT project_id FROM chat_sessions WHERE id = ?", {event.session_id}, [&](const Row& r) {
+      event.project_id = r.Text(0);
+      return core::Ok();
+    });
+    if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
+    known_.emplace_back(event.session_id, event.project_id);
     return core::Ok();
-  });
-  if (!found) return core::Fail(core::Error::Wrap("解析事件 Project 失败", found.error()));
-  return core::Ok();
-}
+  }
 
-// The position and the row, inside the caller's transaction; packed is
-// the payload as the journal keeps it when not its text (PackedPayload,
-// made before the connection was taken).
-core::Status InsertSequencedTx(Conn& tx, Event& event, std::optional<Blob> packed) {
-  // The next position of the project.
-  if (!event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace) {
-    int64_t next = 0;
-    auto found = tx.QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?",
-                             {event.project_id}, [&](const Row& r) {
-                               next = r.Int(0);
+ private:
+  std::vector<std::pair<std::string, std::string>> known_;  // conversation, project ("" for none)
+};
+
+// The projects' next positions within one transaction: each counter is
+// read once, handed out to the rows as they are stored, and written back
+// once by Save, before the commit.
+class ProjectPositions {
+ public:
+  // The project's next position.
+  core::Result<int64_t> Next(Conn& tx, const std::string& project_id) {
+    if (Counter* c = Find(project_id)) return c->next;
+    Counter c{project_id, 1, false, false};
+    auto found = tx.QueryRow("SELECT next_sequence FROM project_event_sequences WHERE project_id = ?", {project_id},
+                             [&](const Row& r) {
+                               c.next = r.Int(0);
                                return core::Ok();
                              });
     if (!found) return core::Fail(core::Error::Wrap("读取 Project 事件序号失败", found.error()));
-    if (!*found) {
-      event.sequence = 1;
-      auto r =
-          tx.Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, 2)", {event.project_id});
-      if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
-    } else {
-      event.sequence = next;
-      auto r = tx.Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
-                       {next + 1, event.project_id});
-      if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
+    c.stored = *found;
+    counters_.push_back(std::move(c));
+    return counters_.back().next;
+  }
+  // The project's next position went to a row that is stored.
+  void Taken(const std::string& project_id) {
+    Counter* c = Find(project_id);
+    ++c->next;
+    c->changed = true;
+  }
+  // Writes the counters that moved.
+  core::Status Save(Conn& tx) {
+    for (const Counter& c : counters_) {
+      if (!c.changed) continue;
+      if (!c.stored) {
+        auto r = tx.Exec("INSERT INTO project_event_sequences (project_id, next_sequence) VALUES (?, ?)",
+                         {c.project_id, c.next});
+        if (!r) return core::Fail(core::Error::Wrap("初始化 Project 事件序号失败", r.error()));
+      } else {
+        auto r = tx.Exec("UPDATE project_event_sequences SET next_sequence = ? WHERE project_id = ?",
+                         {c.next, c.project_id});
+        if (!r) return core::Fail(core::Error::Wrap("推进 Project 事件序号失败", r.error()));
+      }
     }
+    return core::Ok();
+  }
+
+ private:
+  struct Counter {
+    std::string project_id;
+    int64_t next;
+    bool stored;   // the project has a row of its own
+    bool changed;  // positions were handed out
+  };
+  Counter* Find(const std::string& project_id) {
+    for (Counter& c : counters_) {
+      if (c.project_id == project_id) return &c;
+    }
+    return nullptr;
+  }
+  std::vector<Counter> counters_;
+};
+
+// The position and the row, inside the caller's transaction; packed is
+// the payload as the journal keeps it when not its text (PackedPayload,
+// made before the connection was taken). The position is taken only when
+// the row is stored; positions.Save writes the counters afterwards.
+core::Status InsertSequencedTx(Conn& tx, ProjectPositions& positions, Event& event, std::optional<Blob> packed) {
+  // The next position of the project.
+  const bool sequenced = !event.project_id.empty() && event.sequence == 0 && event.channel != kEventChannelTrace;
+  if (sequenced) {
+    auto next = positions.Next(tx, event.project_id);
+    if (!next) return core::Fail(next.error());
+    event.sequence = *next;
   }
 
   // The row.
@@ -103,9 +164,11 @@ core::Status InsertSequencedTx(Conn& tx, Event& event, std::optional<Blob> packe
   if (packed) args[payload_column] = Arg(*packed);
   auto r = tx.Exec(insert.Sql(), args);
   if (!r) {
+    if (sequenced) event.sequence = 0;
     return core::Fail(core::Error::Wrap(
         fmt::format("写入会话 {} 的事件 {} 失败", core::Quote(event.session_id), core::Quote(event.id)), r.error()));
   }
+  if (sequenced) positions.Taken(event.project_id);
   return core::Ok();
 }
 
@@ -116,7 +179,7 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   // 1. An event of a conversation belongs to the conversation's project.
   {
     auto s = store_.db().Acquire();
-    if (auto st = FillProject(s, event); !st) return core::Fail(st.error());
+    if (auto st = ConversationProjects().Fill(s, event); !st) return core::Fail(st.error());
   }
 
   // 2. The counter and the row change together or not at all: every
@@ -125,7 +188,9 @@ core::Result<Event> Events::InsertProjectEvent(Event event) {
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
 
   // 3. The position and the row.
-  if (auto st = InsertSequencedTx(*tx, event, std::move(packed)); !st) return core::Fail(st.error());
+  ProjectPositions positions;
+  if (auto st = InsertSequencedTx(*tx, positions, event, std::move(packed)); !st) return core::Fail(st.error());
+  if (auto st = positions.Save(*tx); !st) return core::Fail(st.error());
 
   // 4. Commit.
   if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
@@ -141,6 +206,8 @@ core::Result<std::vector<core::Result<Event>>> Events::InsertProjectEvents(std::
   for (const auto& event : events) packed.push_back(PackedPayload(event));
   auto tx = store_.db().Begin();
   if (!tx) return core::Fail(core::Error::Wrap("开启事件写入事务失败", tx.error()));
+  ConversationProjects projects;
+  ProjectPositions positions;
   for (size_t i = 0; i < events.size(); ++i) {
     Event& event = events[i];
     // Each event behind a savepoint of its own: a failing one takes back
@@ -148,8 +215,8 @@ core::Result<std::vector<core::Result<Event>>> Events::InsertProjectEvents(std::
     if (auto r = tx->Exec("SAVEPOINT event_row"); !r) {
       return core::Fail(core::Error::Wrap("开启事件写入保存点失败", r.error()));
     }
-    auto st = FillProject(*tx, event);
-    if (st) st = InsertSequencedTx(*tx, event, std::move(packed[i]));
+    auto st = projects.Fill(*tx, event);
+    if (st) st = InsertSequencedTx(*tx, positions, event, std::move(packed[i]));
     if (!st) {
       if (auto r = tx->Exec("ROLLBACK TO event_row"); !r) {
         return core::Fail(core::Error::Wrap("回滚事件写入保存点失败", r.error()));
@@ -162,6 +229,9 @@ core::Result<std::vector<core::Result<Event>>> Events::InsertProjectEvents(std::
       return core::Fail(core::Error::Wrap("释放事件写入保存点失败", r.error()));
     }
   }
+  // The counters move once for the whole batch; should that fail, none of
+  // the events is stored.
+  if (auto st = positions.Save(*tx); !st) return core::Fail(st.error());
   if (auto c = tx->Commit(); !c) return core::Fail(core::Error::Wrap("提交事件写入事务失败", c.error()));
   return results;
 }

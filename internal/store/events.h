@@ -80,8 +80,9 @@ class Events {
   // Stores the events in one transaction, so that a whole batch costs one
   // commit; each event as InsertProjectEvent would, in the given order. An
   // event that fails is rolled back alone and gets its error in the list;
-  // the others are kept. The outer error: the transaction could not begin
-  // or commit, and none of the events is stored.
+  // the others are kept. The outer error: the transaction could not begin,
+  // the projects' counters could not be moved, or the commit failed; none
+  // of the events is stored.
   core::Result<std::vector<core::Result<Event>>> InsertProjectEvents(std::vector<Event> events);
   // The conversation's non-trace events with an id above after_event_id
   // (as text; empty: from the start), in id order; limit > 0 caps the

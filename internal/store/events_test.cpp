@@ -419,6 +419,42 @@ TEST_F(EventsTest, BatchStoresEachEventWithOneCommitAndKeepsTheOthersWhenOneFail
   EXPECT_EQ(Counter("proj-a"), 5);
 }
 
+TEST_F(EventsTest, BatchCountsEachProjectApartAndMovesNoCounterWhenItCannotStoreThem) {
+  Insert(NewEvent("ev-0"));  // proj-a: 1
+  std::vector<Event> batch;
+  batch.push_back(NewEvent("ev-1", ""));        // proj-a through the conversation
+  batch.push_back(NewEvent("ev-2", "proj-b"));  // a project without a counter yet
+  batch.push_back(NewEvent("ev-0", "proj-b"));  // the id is taken: fails, gives its position back
+  batch.push_back(NewEvent("ev-3", ""));
+  batch.push_back(NewEvent("ev-4", "proj-b"));
+  auto results = Events(*ts_).InsertProjectEvents(batch);
+  ASSERT_TRUE(results) << results.error().Message();
+  std::vector<int64_t> sequences;
+  for (const auto& r : *results) sequences.push_back(r ? r->sequence : -1);
+  EXPECT_EQ(sequences, (std::vector<int64_t>{2, 1, -1, 3, 2}));
+  EXPECT_EQ(Counter("proj-a"), 4);
+  EXPECT_EQ(Counter("proj-b"), 3);
+
+  // The counters are written after the rows: when that fails, the whole
+  // batch fails and neither a row nor a counter moves.
+  {
+    auto s = ts_.Raw();
+    ASSERT_TRUE(
+        s.Exec("CREATE TRIGGER hold_counters BEFORE UPDATE ON project_event_sequences "
+               "BEGIN SELECT RAISE(ABORT, 'counters held'); END"));
+  }
+  auto held = Events(*ts_).InsertProjectEvents({NewEvent("ev-5"), NewEvent("ev-6", "proj-b")});
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().Message().find("counters held"), std::string::npos) << held.error().Message();
+  auto a = Events(*ts_).ListProjectEventsAfter("proj-a", 0, 0);
+  auto b = Events(*ts_).ListProjectEventsAfter("proj-b", 0, 0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(IDs(*a), (std::vector<std::string>{"ev-0", "ev-1", "ev-3"}));
+  EXPECT_EQ(IDs(*b), (std::vector<std::string>{"ev-2", "ev-4"}));
+  EXPECT_EQ(Counter("proj-a"), 4);
+  EXPECT_EQ(Counter("proj-b"), 3);
+}
+
 TEST_F(EventsTest, UnscopedListingReturnsOnlyEventsWithNeitherConversationNorProject) {
   Event conversation = NewEvent("ev-1");
   Event project_only = NewEvent("ev-2");

@@ -7,15 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/assignment.h"
-#include "internal/store/proposals.h"
-#include "internal/store/sql_testing.h"
-#include "internal/store/store_testing.h"
 #include "internal/workflow/service.h"
-#include "internal/workflow/task_runner.h"
+#include "internal/workflow/started_runs_testing.h"
 #include "internal/workflow/workflow_testing.h"
-#include "pkg/core/clock_testing.h"
-#include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
 
@@ -91,73 +85,20 @@ class WaitingPlanner final : public Planner, public TaskPlanStarter {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// User "u1"'s active project with conversation "cs-1"; the service's task
-// jobs share one thread, and every subtask is carried out at once.
-class TaskPlanStartTest : public ::testing::Test {
+// Every subtask is carried out at once.
+class TaskPlanStartTest : public StartedRunsTest {
  protected:
-  void SetUp() override {
-    auto project = NewActiveProject(*ts_, "Tasks");
-    ASSERT_TRUE(project) << project.error().Message();
-    project_ = project->id;
-    ASSERT_TRUE(NewConversation(*ts_, "cs-1", "u1", project_));
-    Deps deps;
-    deps.store = areas_.Areas();
-    deps.publisher = &events_;
+  void AddDeps(Deps& deps) override {
     deps.planner = &planner_;
     deps.executor = &executor_;
-    deps.runner = &runner_;
-    deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps), clock_);
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
   }
   void TearDown() override {
     planner_.Close();
-    runner_.Wait();
+    StartedRunsTest::TearDown();
   }
 
-  // The running workflow of n assigned "developer" tasks without subtasks.
-  std::string Seed(int n) {
-    store::WorkflowDraft draft;
-    draft.goal = "整理仓库";
-    for (int i = 1; i <= n; ++i) {
-      store::TaskDraft task;
-      task.id = "task-" + std::to_string(i);
-      task.required_role = "developer";
-      task.goal = "目标 " + task.id;
-      draft.tasks.push_back(std::move(task));
-    }
-    store::PlanProposals proposals(*ts_);
-    auto proposal =
-        proposals.SubmitPlanProposal(project_, "cs-1", draft, "计划", core::RawJSON("{}"), "# 计划", clock_.Now());
-    EXPECT_TRUE(proposal) << proposal.error().Message();
-    auto view = proposals.ApprovePlanProposal(proposal->id, proposal->revision, clock_.Now());
-    EXPECT_TRUE(view) << view.error().Message();
-    for (const auto& task : view->tasks) {
-      auto assigned = store::TaskAssignments(*ts_).AssignTask(task.id, task.revision, "developer", "", clock_.Now());
-      EXPECT_TRUE(assigned) << assigned.error().Message();
-    }
-    return view->workflow.id;
-  }
-
-  int64_t Count(std::string_view sql, const std::vector<store::Arg>& args = {}) {
-    return store::sqltest::QueryInt(ts_, sql, args);
-  }
-  int CountEvents(std::string_view type) const {
-    int n = 0;
-    for (const auto& seen : events_.Types()) n += seen == type ? 1 : 0;
-    return n;
-  }
-
-  core::FakeClock clock_{store::kT0};
-  store::TestStore ts_ = store::OpenTestStore(clock_);
-  TestStoreAreas areas_{*ts_};
-  std::string project_;
-  RecordingPublisher events_;
   WaitingPlanner planner_;
   ScriptedExecutor executor_;
-  PoolTaskRunner runner_{1};
-  std::unique_ptr<Service> service_;
 };
 
 // Eight planning runs wait at once on a pool of one thread; once they end,
@@ -165,7 +106,7 @@ class TaskPlanStartTest : public ::testing::Test {
 // workflow.
 TEST_F(TaskPlanStartTest, PlanningRunsWaitingForTheirAgentHoldNoThread) {
   constexpr int kTasks = 8;
-  const std::string wf = Seed(kTasks);
+  const std::string wf = Seed(kTasks, false);
   service_->Schedule(core::Context::Background(), "u1", wf);
 
   planner_.AwaitWaiting(kTasks);
@@ -201,7 +142,7 @@ TEST_F(TaskPlanStartTest, ARunThatEndsAtOnceGoesOnWhereItWasStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     planner_.at_once = c.planned;
-    const std::string wf = Seed(1);
+    const std::string wf = Seed(1, false);
     service_->Schedule(core::Context::Background(), "u1", wf);
     runner_.Wait();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE workflow_id = ? AND status = ?", {wf, c.task_status}), 1);

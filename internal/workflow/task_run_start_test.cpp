@@ -6,15 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/assignment.h"
-#include "internal/store/proposals.h"
-#include "internal/store/runs.h"
-#include "internal/store/sql_testing.h"
-#include "internal/store/store_testing.h"
 #include "internal/workflow/service.h"
-#include "internal/workflow/task_runner.h"
-#include "internal/workflow/workflow_testing.h"
-#include "pkg/core/clock_testing.h"
+#include "internal/workflow/started_runs_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/core/mutex.h"
 #include "pkg/core/thread_annotations.h"
@@ -85,79 +78,22 @@ class WaitingExecutor final : public TaskExecutor, public TaskRunStarter {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-// User "u1"'s active project with conversation "cs-1"; the service's task
-// jobs share one thread.
-class TaskRunStartTest : public ::testing::Test {
+class TaskRunStartTest : public StartedRunsTest {
  protected:
-  void SetUp() override {
-    auto project = NewActiveProject(*ts_, "Tasks");
-    ASSERT_TRUE(project) << project.error().Message();
-    project_ = project->id;
-    ASSERT_TRUE(NewConversation(*ts_, "cs-1", "u1", project_));
-    Deps deps;
-    deps.store = areas_.Areas();
-    deps.publisher = &events_;
-    deps.executor = &executor_;
-    deps.runner = &runner_;
-    deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps), clock_);
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
-  }
+  void AddDeps(Deps& deps) override { deps.executor = &executor_; }
   void TearDown() override {
     executor_.Close();
-    runner_.Wait();
+    StartedRunsTest::TearDown();
   }
 
-  // The running workflow of n "developer" tasks of one agent step each.
-  std::string Seed(int n) {
-    store::WorkflowDraft draft;
-    draft.goal = "整理仓库";
-    for (int i = 1; i <= n; ++i) {
-      store::TaskDraft task;
-      task.id = "task-" + std::to_string(i);
-      task.required_role = "developer";
-      task.goal = "目标 " + task.id;
-      task.subtasks = {store::SubTaskDraft{"step-" + std::to_string(i), "agent_step", "做", {}, {}, {}}};
-      draft.tasks.push_back(std::move(task));
-    }
-    store::PlanProposals proposals(*ts_);
-    auto proposal =
-        proposals.SubmitPlanProposal(project_, "cs-1", draft, "计划", core::RawJSON("{}"), "# 计划", clock_.Now());
-    EXPECT_TRUE(proposal) << proposal.error().Message();
-    auto view = proposals.ApprovePlanProposal(proposal->id, proposal->revision, clock_.Now());
-    EXPECT_TRUE(view) << view.error().Message();
-    for (const auto& task : view->tasks) {
-      auto assigned = store::TaskAssignments(*ts_).AssignTask(task.id, task.revision, "developer", "", clock_.Now());
-      EXPECT_TRUE(assigned) << assigned.error().Message();
-    }
-    return view->workflow.id;
-  }
-
-  int64_t Count(std::string_view sql, const std::vector<store::Arg>& args = {}) {
-    return store::sqltest::QueryInt(ts_, sql, args);
-  }
-  int CountEvents(std::string_view type) const {
-    int n = 0;
-    for (const auto& seen : events_.Types()) n += seen == type ? 1 : 0;
-    return n;
-  }
-
-  core::FakeClock clock_{store::kT0};
-  store::TestStore ts_ = store::OpenTestStore(clock_);
-  TestStoreAreas areas_{*ts_};
-  std::string project_;
-  RecordingPublisher events_;
   WaitingExecutor executor_;
-  PoolTaskRunner runner_{1};
-  std::unique_ptr<Service> service_;
 };
 
 // Eight runs wait at once on a pool of one thread; once they end, each is
 // settled in a job and the workflow completes after its last task.
 TEST_F(TaskRunStartTest, RunsWaitingForTheirAgentHoldNoThreadAndAreSettledWhenTheyEnd) {
   constexpr int kTasks = 8;
-  const std::string wf = Seed(kTasks);
+  const std::string wf = Seed(kTasks, true);
   service_->Schedule(core::Context::Background(), "u1", wf);
 
   executor_.AwaitWaiting(kTasks);
@@ -182,7 +118,7 @@ TEST_F(TaskRunStartTest, RunsWaitingForTheirAgentHoldNoThreadAndAreSettledWhenTh
 // A waiting run whose attempt is cancelled ends as cancelled when its
 // executor reports the cancellation; Wait covers the promised settlement.
 TEST_F(TaskRunStartTest, ACancelledWaitingRunIsSettledAsCancelled) {
-  const std::string wf = Seed(1);
+  const std::string wf = Seed(1, true);
   service_->Schedule(core::Context::Background(), "u1", wf);
   executor_.AwaitWaiting(1);
 

@@ -63,7 +63,9 @@ class StartedRunsTest : public ::testing::Test {
       task.id = "task-" + std::to_string(i);
       task.required_role = "developer";
       task.goal = "目标 " + task.id;
-      if (with_steps) task.subtasks = {store::SubTaskDraft{"step-" + std::to_string(i), "agent_step", "做", {}, {}, {}}};
+      if (with_steps) {
+        task.subtasks = {store::SubTaskDraft{"step-" + std::to_string(i), "agent_step", "做", {}, {}, {}}};
+      }
       draft.tasks.push_back(std::move(task));
     }
     store::PlanProposals proposals(*ts_);

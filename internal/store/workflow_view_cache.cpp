@@ -111,6 +111,20 @@ std::shared_ptr<const core::Json> SharedRowJson(const T& record) {
   return std::make_shared<const core::Json>(WorkflowViewCache::RowJson(record));
 }
 
+// The row at rowid, read by sql, without its JSON (made only for a row
+// that is kept); nullopt when there is none.
+template <typename T, typename Table>
+core::Result<std::optional<CachedViewRow<T>>> ReadByRowid(Conn& s, const std::string& sql, const Table& fields,
+                                                          int64_t rowid) {
+  std::optional<CachedViewRow<T>> read;
+  auto found = s.QueryRow(sql, {rowid}, [&](const Row& r) {
+    read = ScanCached<T>(fields, r);
+    return core::Ok();
+  });
+  if (!found) return core::Fail(found.error());
+  return read;
+}
+
 }  // namespace
 
 struct WorkflowViewCache::Entry {
@@ -200,12 +214,9 @@ struct WorkflowViewCache::Entry {
     for (int64_t rowid : dirty_tasks) {
       auto at = task_at.find(rowid);
       if (at == task_at.end()) return false;
-      std::optional<CachedViewRow<Task>> read;
-      auto found = s.QueryRow(TaskByRowidSQL(), {rowid}, [&](const Row& r) {
-        read = ScanCached<Task>(kTaskFields, r);
-        return core::Ok();
-      });
+      auto found = ReadByRowid<Task>(s, TaskByRowidSQL(), kTaskFields, rowid);
       if (!found) return core::Fail(found.error());
+      auto& read = *found;
       if (!read || read->record->workflow_id != workflow_id) return false;
       auto& row = tasks[at->second];
       // The subtasks name their task by its id.
@@ -217,12 +228,9 @@ struct WorkflowViewCache::Entry {
     for (int64_t rowid : dirty_subtasks) {
       auto at = subtask_at.find(rowid);
       if (at == subtask_at.end()) return false;
-      std::optional<CachedViewRow<SubTask>> read;
-      auto found = s.QueryRow(SubTaskByRowidSQL(), {rowid}, [&](const Row& r) {
-        read = ScanCached<SubTask>(kSubTaskFields, r);
-        return core::Ok();
-      });
+      auto found = ReadByRowid<SubTask>(s, SubTaskByRowidSQL(), kSubTaskFields, rowid);
       if (!found) return core::Fail(found.error());
+      auto& read = *found;
       if (!read) return false;
       auto& row = subtasks[at->second];
       if (read->record->task_id != row.record->task_id) return false;
@@ -233,12 +241,9 @@ struct WorkflowViewCache::Entry {
     // New rows are read by rowid too, and join the view when they belong
     // to it: a task of this workflow, a subtask of one of its tasks.
     for (int64_t rowid : new_tasks) {
-      std::optional<CachedViewRow<Task>> read;
-      auto found = s.QueryRow(TaskByRowidSQL(), {rowid}, [&](const Row& r) {
-        read = ScanCached<Task>(kTaskFields, r);
-        return core::Ok();
-      });
+      auto found = ReadByRowid<Task>(s, TaskByRowidSQL(), kTaskFields, rowid);
       if (!found) return core::Fail(found.error());
+      auto& read = *found;
       if (!read || read->record->workflow_id != workflow_id) continue;
       read->json = SharedRowJson(*read->record);
       tasks.push_back(std::move(*read));
@@ -248,12 +253,9 @@ struct WorkflowViewCache::Entry {
       std::unordered_set<std::string_view> task_ids;
       for (const auto& row : tasks) task_ids.insert(row.record->id);
       for (int64_t rowid : new_subtasks) {
-        std::optional<CachedViewRow<SubTask>> read;
-        auto found = s.QueryRow(SubTaskByRowidSQL(), {rowid}, [&](const Row& r) {
-          read = ScanCached<SubTask>(kSubTaskFields, r);
-          return core::Ok();
-        });
+        auto found = ReadByRowid<SubTask>(s, SubTaskByRowidSQL(), kSubTaskFields, rowid);
         if (!found) return core::Fail(found.error());
+        auto& read = *found;
         if (!read || !task_ids.contains(read->record->task_id)) continue;
         read->json = SharedRowJson(*read->record);
         subtasks.push_back(std::move(*read));

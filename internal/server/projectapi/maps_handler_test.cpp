@@ -2,103 +2,38 @@
 // against a migrated store and an event bus.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/app/conversations.h"
-#include "internal/app/maps.h"
-#include "internal/app/studio.h"
-#include "internal/event/bus.h"
 #include "internal/event/envelope.h"
-#include "internal/server/api/api_testing.h"
+#include "internal/server/projectapi/project_routes_testing.h"
 #include "internal/server/projectapi/projects_handler.h"
-#include "internal/store/contexts.h"
-#include "internal/store/conversations.h"
-#include "internal/store/events.h"
-#include "internal/store/map_queries.h"
-#include "internal/store/map_updates.h"
 #include "internal/store/maps.h"
-#include "internal/store/project_access.h"
 #include "internal/store/projects.h"
-#include "internal/store/proposals.h"
-#include "internal/store/runs.h"
-#include "internal/store/store_testing.h"
-#include "internal/store/studio.h"
-#include "internal/store/users.h"
-#include "internal/store/workflows.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
 namespace talveron::server::projectapi {
 namespace {
 
-class MapRoutesTest : public ::testing::Test {
+class MapRoutesTest : public ProjectRoutesFixture {
  protected:
   void SetUp() override {
-    ProjectsDeps deps;
-    deps.projects = &projects_;
-    deps.runs = &runs_;
-    deps.workflows = &workflows_;
+    ProjectsDeps deps = Deps();
     deps.conversations = &conversations_;
-    deps.maps = &maps_;
-    deps.studio = &studio_;
-    deps.events = &bus_;
-    deps.logger = ts_.logger;
-    handler_ = std::make_unique<ProjectsHandler>(std::move(deps), core::SystemClock());
-    auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
-    ASSERT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started);
-    auto admin = store::Users(*ts_).GetByUsername("admin");
-    ASSERT_TRUE(admin);
-    admin_ = admin->id;
+    StartServer(std::move(deps));
+    if (HasFatalFailure()) return;
     auto project = store::Projects(*ts_).CreateProject(admin_, "Maps");
     ASSERT_TRUE(project && project->is_active);
     project_ = project->id;
-    ASSERT_TRUE(store::Users(*ts_).CreateUser({"u-other", "other", "x", core::Time::Now()}));
-    auto foreign = store::Projects(*ts_).CreateProject("u-other", "Foreign");
-    ASSERT_TRUE(foreign);
-    foreign_ = foreign->id;
+    SeedForeignProject();
   }
 
-  http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return server_->Do(method, target, body);
-  }
   std::string MapPath(const std::string& slot, const std::string& rest = "") {
     return "/api/v1/projects/" + project_ + "/maps/" + slot + rest;
-  }
-
-  static core::Json Body(const http::ClientResponse& res) {
-    auto parsed = core::Parse(res.body);
-    EXPECT_TRUE(parsed) << res.body;
-    return parsed ? *parsed : core::Json();
-  }
-
-  // The envelopes published since the last call, in order.
-  std::vector<event::Envelope> Published() {
-    bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker",
-                                                              event::kImportanceNormal, nullptr, core::SystemClock()));
-    std::vector<event::Envelope> envelopes;
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
-    while (auto e = published_.Receive(ctx)) {
-      const event::Envelope* envelope = e->As<event::Envelope>();
-      if (envelope == nullptr) continue;
-      if (envelope->type == "test.marker") {
-        cancel();
-        return envelopes;
-      }
-      envelopes.push_back(*envelope);
-    }
-    cancel();
-    ADD_FAILURE() << "the marker never arrived";
-    return envelopes;
-  }
-  std::vector<std::string> PublishedTypes() {
-    std::vector<std::string> types;
-    for (const event::Envelope& envelope : Published()) types.push_back(envelope.type);
-    return types;
   }
 
   // POST .../updates at the map's current generation and revision.
@@ -122,30 +57,8 @@ class MapRoutesTest : public ::testing::Test {
     ASSERT_TRUE(inserted) << inserted.error().Message();
   }
 
-  store::TestStore ts_ = store::OpenTestStore();
-  event::Bus bus_{ts_.logger, core::SystemClock()};
-  event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
-  store::Projects project_rows_{*ts_};
-  store::Contexts contexts_{*ts_};
-  store::ProjectAccess access_{*ts_};
-  store::SemanticMaps map_rows_{*ts_};
-  store::MapQueries map_queries_{*ts_};
-  store::MapUpdates map_updates_{*ts_};
-  store::Studio studio_rows_{*ts_};
-  store::Workflows workflow_rows_{*ts_};
-  store::PlanProposals proposal_rows_{*ts_};
-  app::Projects projects_{project_rows_, contexts_, access_};
-  store::Runs run_rows_{*ts_};
-  store::Events run_events_{*ts_};
-  store::Conversations conversation_rows_{*ts_};
-  app::Runs runs_{run_rows_, run_events_};
-  app::Workflows workflows_{workflow_rows_, proposal_rows_};
   app::Conversations conversations_{conversation_rows_, core::SystemClock(), {}, nullptr, ts_.logger};
-  app::Maps maps_{map_rows_, map_queries_, map_updates_, core::SystemClock()};
-  app::StudioSnapshots studio_{studio_rows_, proposal_rows_, workflow_rows_, map_rows_, map_queries_};
-  std::unique_ptr<ProjectsHandler> handler_;
-  std::unique_ptr<api::TestAPIServer> server_;
-  std::string admin_, project_, foreign_;
+  std::string project_;
 };
 
 // An entity as a body lists it directly: active, with a unit orientation.

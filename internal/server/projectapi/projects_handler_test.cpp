@@ -17,23 +17,15 @@
 
 #include "internal/app/conversations.h"
 #include "internal/app/run_control.h"
-#include "internal/app/studio.h"
-#include "internal/event/bus.h"
 #include "internal/event/envelope.h"
-#include "internal/server/api/api_testing.h"
-#include "internal/store/contexts.h"
+#include "internal/server/projectapi/project_routes_testing.h"
 #include "internal/store/conversations.h"
 #include "internal/store/errors.h"
 #include "internal/store/events.h"
-#include "internal/store/map_queries.h"
-#include "internal/store/map_updates.h"
-#include "internal/store/maps.h"
-#include "internal/store/project_access.h"
 #include "internal/store/projects.h"
 #include "internal/store/proposals.h"
 #include "internal/store/runs.h"
 #include "internal/store/store_testing.h"
-#include "internal/store/studio.h"
 #include "internal/store/users.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/clock.h"
@@ -178,18 +170,13 @@ class FakeSimulation final : public ProjectSimulationLifecycle {
   std::vector<std::string> calls_;
 };
 
-class ProjectRoutesTest : public ::testing::Test {
+class ProjectRoutesTest : public ProjectRoutesFixture {
  protected:
   void SetUp() override { Serve(&runtime_); }
 
   void Serve(app::RunControl* runtime) {
     server_.reset();
-    ProjectsDeps deps;
-    deps.projects = &projects_;
-    deps.runs = &runs_;
-    deps.workflows = &workflows_;
-    deps.maps = &maps_;
-    deps.studio = &studio_;
+    ProjectsDeps deps = Deps();
     deps.run_control = runtime;
     conversations_ = std::make_unique<app::Conversations>(
         conversation_rows_, core::SystemClock(),
@@ -202,16 +189,9 @@ class ProjectRoutesTest : public ::testing::Test {
     deps.conversations = conversations_.get();
     deps.workflow = workflow_;
     deps.simulation = simulation_;
-    deps.events = &bus_;
     deps.project_lists = project_lists_;
-    deps.logger = ts_.logger;
-    handler_ = std::make_unique<ProjectsHandler>(std::move(deps), core::SystemClock());
-    auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {ProjectRoutes(*handler_)});
-    ASSERT_TRUE(started) << started.error().Message();
-    server_ = std::move(*started);
-    auto admin = store::Users(*ts_).GetByUsername("admin");
-    ASSERT_TRUE(admin);
-    admin_ = admin->id;
+    StartServer(std::move(deps));
+    if (HasFatalFailure()) return;
     if (active_.empty()) {
       auto active = store::Projects(*ts_).CreateProject(admin_, "Active");
       auto inactive = store::Projects(*ts_).CreateProject(admin_, "Inactive");
@@ -220,10 +200,7 @@ class ProjectRoutesTest : public ::testing::Test {
       ASSERT_FALSE(inactive->is_active);
       active_ = active->id;
       inactive_ = inactive->id;
-      ASSERT_TRUE(store::Users(*ts_).CreateUser({"u-other", "other", "x", core::Time::Now()}));
-      auto foreign = store::Projects(*ts_).CreateProject("u-other", "Foreign");
-      ASSERT_TRUE(foreign);
-      foreign_ = foreign->id;
+      SeedForeignProject();
     }
   }
 
@@ -285,78 +262,20 @@ class ProjectRoutesTest : public ::testing::Test {
     ASSERT_TRUE(inserted) << inserted.error().Message();
   }
 
-  http::ClientResponse Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return server_->Do(method, target, body);
-  }
-
-  core::Json Body(const http::ClientResponse& res) {
-    auto parsed = core::Parse(res.body);
-    EXPECT_TRUE(parsed) << res.body;
-    return parsed ? *parsed : core::Json();
-  }
-
-  // The envelopes published since the last call, in order: a marker is
-  // published after them and everything before it is read.
-  std::vector<event::Envelope> Published() {
-    bus_.Publish(event::kTopicAgentEvents, event::NewEnvelope("", event::kChannelDialogue, "test.marker",
-                                                              event::kImportanceNormal, nullptr, core::SystemClock()));
-    std::vector<event::Envelope> envelopes;
-    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
-    while (auto e = published_.Receive(ctx)) {
-      const event::Envelope* envelope = e->As<event::Envelope>();
-      if (envelope == nullptr) continue;
-      if (envelope->type == "test.marker") {
-        cancel();
-        return envelopes;
-      }
-      envelopes.push_back(*envelope);
-    }
-    cancel();
-    ADD_FAILURE() << "the marker never arrived";
-    return envelopes;
-  }
-  std::vector<std::string> PublishedTypes() {
-    std::vector<std::string> types;
-    for (const event::Envelope& envelope : Published()) types.push_back(envelope.type);
-    return types;
-  }
-
   store::Project StoredProject(const std::string& id) {
     auto project = store::Projects(*ts_).GetProject(id);
     EXPECT_TRUE(project) << id;
     return project ? *project : store::Project{};
   }
 
-  store::TestStore ts_ = store::OpenTestStore();
-  event::Bus bus_{ts_.logger, core::SystemClock()};
-  event::Receiver published_ = bus_.Subscribe(event::kTopicAgentEvents);
   ProjectSimulationLifecycle* simulation_ = nullptr;  // none unless a test sets one
   ProjectListCache* project_lists_ = nullptr;         // none unless a test sets one
   FakeRuntime runtime_{*ts_};
   std::vector<std::string> initialized_;
   std::string init_failure_;
   WorkflowApplication* workflow_ = nullptr;  // none unless a test sets one
-  store::Conversations conversation_rows_{*ts_};
-  store::Projects project_rows_{*ts_};
-  store::Contexts contexts_{*ts_};
-  store::ProjectAccess access_{*ts_};
-  store::Runs run_rows_{*ts_};
-  store::Events run_events_{*ts_};
-  store::Workflows workflow_rows_{*ts_};
-  store::PlanProposals proposals_{*ts_};
-  store::SemanticMaps map_rows_{*ts_};
-  store::MapQueries map_queries_{*ts_};
-  store::MapUpdates map_updates_{*ts_};
-  store::Studio studio_rows_{*ts_};
-  app::Projects projects_{project_rows_, contexts_, access_};
-  app::Runs runs_{run_rows_, run_events_};
-  app::Workflows workflows_{workflow_rows_, proposals_};
-  app::Maps maps_{map_rows_, map_queries_, map_updates_, core::SystemClock()};
-  app::StudioSnapshots studio_{studio_rows_, proposals_, workflow_rows_, map_rows_, map_queries_};
   std::unique_ptr<app::Conversations> conversations_;
-  std::unique_ptr<ProjectsHandler> handler_;
-  std::unique_ptr<api::TestAPIServer> server_;
-  std::string admin_, active_, inactive_, foreign_;
+  std::string active_, inactive_;
   int events_ = 0;
 };
 

@@ -11,25 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/robot/robot_testing.h"
 #include "internal/robot/service.h"
 #include "internal/store/store_testing.h"
+#include "internal/ws/gateway_testing.h"
 #include "internal/ws/timers_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
@@ -39,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -76,32 +68,7 @@ TEST(ParseDeviceSync, AcceptsOnlyASyncWithA64BitCursor) {
 
 class DeviceGatewayTest : public ::testing::Test {
  protected:
-  DeviceGatewayTest() {
-    asio::co_spawn(ioc_, Listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~DeviceGatewayTest() override {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  asio::awaitable<void> Listen() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), Session(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> Session(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string remote = "127.0.0.1";
-    co_await gateway_.Handle(std::move(stream), std::move(request), std::move(remote));
-  }
-
-  std::string Host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  ~DeviceGatewayTest() override { server_.Stop(); }
 
   struct Client {
     asio::io_context ioc;
@@ -116,8 +83,8 @@ class DeviceGatewayTest : public ::testing::Test {
     void Send(const std::string& text) { ws.write(asio::buffer(text)); }
   };
   void Open(Client& c, const std::string& target = "/ws/devices?token=" + std::string(kToken)) {
-    c.ws.next_layer().connect(acceptor_.local_endpoint());
-    c.ws.handshake(Host(), target);
+    c.ws.next_layer().connect(server_.endpoint());
+    c.ws.handshake(server_.Host(), target);
   }
   // The one JSON frame the server sends before it closes with 1000.
   core::Json OnlyFrameThenClose(Client& c) {
@@ -130,10 +97,7 @@ class DeviceGatewayTest : public ::testing::Test {
     return parsed ? *parsed : core::Json();
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::vector<std::thread> threads_;
+  TestGatewayServer server_{[this]() -> UpgradeGateway& { return gateway_; }};
 
   core::FakeClock clock_;
   ManualTimers timers_{clock_};
@@ -178,21 +142,9 @@ class DeviceGatewayTest : public ::testing::Test {
 TEST_F(DeviceGatewayTest, WithoutAValidTokenTheUpgradeIsRefused) {
   for (std::string target : {"/ws/devices", "/ws/devices?token=wrong"}) {
     SCOPED_TRACE(target);
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(acceptor_.local_endpoint());
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, Host());
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    req.set(http::field::sec_websocket_version, "13");
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    EXPECT_EQ(res.result_int(), 401);
-    EXPECT_EQ(res.body(), "{\"error\":{\"code\":\"AUTH_TOKEN_INVALID\",\"message\":\"访问令牌无效\"}}\n");
+    auto [status, body] = server_.RawUpgrade(target);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(body, "{\"error\":{\"code\":\"AUTH_TOKEN_INVALID\",\"message\":\"访问令牌无效\"}}\n");
   }
 }
 

@@ -6,18 +6,12 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +26,7 @@
 #include "internal/store/events.h"
 #include "internal/store/store_testing.h"
 #include "internal/ws/gateway.h"
+#include "internal/ws/gateway_testing.h"
 #include "internal/ws/hub.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
@@ -70,52 +65,12 @@ class GatewayTest : public ::testing::Test {
                  {id, user, project, kGatewayT0, kGatewayT0});
       EXPECT_TRUE(r) << r.error().Message();
     }
-    asio::co_spawn(ioc_, Listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~GatewayTest() override {
     task_.Stop();
     hub_.CloseAll();
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    server_.Stop();
   }
-
-  asio::awaitable<void> Listen() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), Session(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> Session(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    co_await gateway_.Handle(std::move(stream), std::move(request), "127.0.0.1");
-  }
-
-  // A refused upgrade: the status and the body.
-  std::pair<int, std::string> Refusal(const std::string& target,
-                                      const std::vector<std::pair<http::field, std::string>>& headers) {
-    asio::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(acceptor_.local_endpoint());
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, Host());
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    req.set(http::field::sec_websocket_version, "13");
-    for (const auto& [field, value] : headers) req.set(field, value);
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
-  }
-
-  std::string Host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
   struct Client {
     asio::io_context ioc;
@@ -130,12 +85,12 @@ class GatewayTest : public ::testing::Test {
     }
   };
   void Open(Client& c, const std::string& target, const std::string& protocols) {
-    c.ws.next_layer().connect(acceptor_.local_endpoint());
+    c.ws.next_layer().connect(server_.endpoint());
     c.ws.set_option(websocket::stream_base::decorator([protocols](websocket::request_type& req) {
       if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
     }));
     websocket::response_type res;
-    c.ws.handshake(res, Host(), target);
+    c.ws.handshake(res, server_.Host(), target);
     c.protocol = std::string(res[http::field::sec_websocket_protocol]);
     // The answer to a sync comes from the reader loop, which runs after the
     // connection joined the hub: from now on it misses nothing.
@@ -144,8 +99,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   // First in, last out: connections (in the hub, in abandoned coroutines)
-  // hold sockets of this context.
-  asio::io_context ioc_;
+  // hold sockets of its context.
+  TestGatewayServer server_{[this]() -> UpgradeGateway& { return gateway_; }};
   store::TestStore ts_ = store::OpenTestStore();
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
@@ -160,9 +115,6 @@ class GatewayTest : public ::testing::Test {
   ws::AgentEventsGateway gateway_{hub_, Verify, conversations_, &aggregator_, logger_, {{}, pool_.get_executor()}};
 
  private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::vector<std::thread> threads_;
   aggregate::AggregatorTask task_{aggregator_, logger_};
 };
 
@@ -245,7 +197,7 @@ TEST_F(GatewayTest, RefusalsBeforeTheUpgrade) {
        "WS_ORIGIN_FORBIDDEN"},
   };
   for (const auto& c : cases) {
-    auto [status, body] = Refusal(c.target, c.headers);
+    auto [status, body] = server_.RawUpgrade(c.target, c.headers);
     EXPECT_EQ(status, c.status) << c.target;
     auto parsed = core::Parse(body);
     ASSERT_TRUE(parsed) << body;

@@ -19,20 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/store/store_testing.h"
+#include "internal/ws/gateway_testing.h"
 #include "internal/ws/timers_testing.h"
 #include "pkg/core/clock_testing.h"
 
@@ -157,31 +152,9 @@ class SimulationStreamGatewayTest : public ::testing::Test {
  protected:
   SimulationStreamGatewayTest() {
     sources_.url = "ws://127.0.0.1:" + std::to_string(upstream_.port()) + "/api/v1/scene-instances/inst-1/pose-stream";
-    asio::co_spawn(ioc_, Listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~SimulationStreamGatewayTest() override {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~SimulationStreamGatewayTest() override { server_.Stop(); }
 
-  asio::awaitable<void> Listen() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), Session(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> Session(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string remote = "127.0.0.1";
-    co_await gateway_.Handle(std::move(stream), std::move(request), std::move(remote));
-  }
-
-  std::string Host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
   static std::string Target(const std::string& query) { return "/ws/simulation-stream?" + query; }
   static std::string PoseQuery() {
     return "token=" + std::string(kToken) + "&project_id=p1&kind=pose&instance_id=inst-1";
@@ -204,11 +177,11 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   // Opens a viewer; the handshake's error and the refusal's status and
   // body when it fails.
   beast::error_code Open(Viewer& v, const std::string& query, int* status = nullptr, std::string* body = nullptr) {
-    v.ws.next_layer().connect(acceptor_.local_endpoint());
+    v.ws.next_layer().connect(server_.endpoint());
     LimitReads(v.ws.next_layer());
     websocket::response_type response;
     beast::error_code ec;
-    v.ws.handshake(response, Host(), Target(query), ec);
+    v.ws.handshake(response, server_.Host(), Target(query), ec);
     if (status != nullptr) *status = response.result_int();
     if (body != nullptr) *body = response.body();
     return ec;
@@ -236,16 +209,13 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   Sources sources_;
   std::shared_ptr<store::CaptureWriter> capture_ = std::make_shared<store::CaptureWriter>();
   log::Logger logger_ = log::Logger::New(log::Level::kDebug, capture_);
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  TestGatewayServer server_{[this]() -> UpgradeGateway& { return gateway_; }};
   // The dial, write and close limits run on a clock the tests move.
   core::FakeClock clock_;
   ManualTimers timers_{clock_};
-  // Relays hold sockets of ioc_: the gateway goes first.
+  // Relays hold sockets of the server's context: the gateway goes first.
   SimulationStreamGateway gateway_{Verify, access_, sources_, logger_,
                                    SimulationStreamGateway::Options{.timers = &timers_, .blocking = {}}};
-  std::vector<std::thread> threads_;
 };
 
 TEST_F(SimulationStreamGatewayTest, RefusalsBeforeTheUpgrade) {

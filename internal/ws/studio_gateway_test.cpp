@@ -13,23 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/store/store_testing.h"
+#include "internal/ws/gateway_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::ws {
@@ -38,7 +31,6 @@ namespace studio_gateway_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -182,15 +174,7 @@ class Presence final : public ProjectPresence {
 
 class StudioGatewayTest : public ::testing::Test {
  protected:
-  StudioGatewayTest() {
-    asio::co_spawn(ioc_, Listen(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~StudioGatewayTest() override {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~StudioGatewayTest() override { server_.Stop(); }
 
   // The gateway of the next connections; the earlier ones keep serving
   // theirs until the end of the test.
@@ -204,21 +188,6 @@ class StudioGatewayTest : public ::testing::Test {
     gateway->SetProjectPresence(&presence_);
     current_ = gateway.get();
     gateways_.push_back(std::move(gateway));
-  }
-
-  asio::awaitable<void> Listen() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::use_awaitable);
-      asio::co_spawn(socket.get_executor(), Session(beast::tcp_stream(std::move(socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> Session(beast::tcp_stream stream) {
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string remote = "127.0.0.1";
-    co_await current_.load()->Handle(std::move(stream), std::move(request), std::move(remote));
   }
 
   struct Client {
@@ -236,7 +205,7 @@ class StudioGatewayTest : public ::testing::Test {
   };
 
   void Open(Client& c, const std::string& project_id = "p1") {
-    c.ws.next_layer().connect(acceptor_.local_endpoint());
+    c.ws.next_layer().connect(server_.endpoint());
     c.ws.handshake("127.0.0.1", "/ws/studio?project_id=" + project_id + "&token=" + std::string(kStudioToken));
   }
 
@@ -254,10 +223,7 @@ class StudioGatewayTest : public ::testing::Test {
     return replies;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  tcp::acceptor acceptor_{ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::vector<std::thread> threads_;
+  TestGatewayServer server_{[this]() -> UpgradeGateway& { return *current_.load(); }};
   store::TestStore ts_ = store::OpenTestStore();
   Hub hub_{ts_.logger};
   Access access_;

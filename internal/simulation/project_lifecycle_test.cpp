@@ -8,6 +8,7 @@
 
 #include "internal/simulation/errors.h"
 #include "internal/simulation/project_preference.h"
+#include "internal/simulation/project_state_testing.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/clock.h"
@@ -19,39 +20,10 @@ namespace lifecycle_test {
 
 using testing::Edit;
 using ::testing::HasSubstr;
+using testing::MemoryPreferences;
+using testing::MemoryStates;
 using testing::RemoteRuntimeManifest;
 using testing::TempDir;
-
-class MemoryPreferences final : public ProjectRuntimePreferenceResolver {
- public:
-  core::Result<StoredRuntimePreference> RuntimePreference(const std::string& project_id) override {
-    auto it = stored.find(project_id);
-    if (it == stored.end()) return core::Fail("no such project");
-    return it->second;
-  }
-  core::Status RememberRuntimePreference(const std::string& project_id, const std::string& profile_id,
-                                         const std::string& installation_id) override {
-    stored[project_id] = {profile_id, installation_id};
-    return core::Ok();
-  }
-  std::map<std::string, StoredRuntimePreference> stored;
-};
-
-class MemoryStates final : public RuntimeStateStore {
- public:
-  core::Result<ProjectRuntimeState> LoadRuntimeState(const std::string& project_id) override {
-    if (load_error) return core::Fail(*load_error);
-    auto it = states.find(project_id);
-    if (it == states.end()) return core::Fail(ErrNotFound);
-    return it->second;
-  }
-  core::Status SaveRuntimeState(const ProjectRuntimeState& state) override {
-    states[state.project_id] = state;
-    return core::Ok();
-  }
-  std::map<std::string, ProjectRuntimeState> states;
-  std::optional<core::Error> load_error;
-};
 
 ProjectRuntimeState Bound(const std::string& installation, const std::string& profile, const std::string& instance) {
   ProjectRuntimeState state;

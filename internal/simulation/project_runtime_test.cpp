@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/simulation/errors.h"
+#include "internal/simulation/project_state_testing.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 
@@ -13,26 +14,9 @@ namespace talveron::simulation {
 namespace {
 
 using testing::Edit;
+using testing::MemoryPreferences;
 using testing::RemoteRuntimeManifest;
 using testing::TempDir;
-
-// Project preferences kept in memory, counting what is remembered.
-class MemoryPreferences final : public ProjectRuntimePreferenceResolver {
- public:
-  core::Result<StoredRuntimePreference> RuntimePreference(const std::string& project_id) override {
-    auto it = stored.find(project_id);
-    if (it == stored.end()) return core::Fail("no such project");
-    return it->second;
-  }
-  core::Status RememberRuntimePreference(const std::string& project_id, const std::string& profile_id,
-                                         const std::string& installation_id) override {
-    ++remembered;
-    stored[project_id] = {profile_id, installation_id};
-    return core::Ok();
-  }
-  std::map<std::string, StoredRuntimePreference> stored;
-  int remembered = 0;
-};
 
 // A remote manifest of the given profile, enabled or not.
 std::string ProfileManifest(const std::string& id, const std::string& profile, bool enabled = true) {

@@ -16,6 +16,7 @@
 #include "internal/simulation/errors.h"
 #include "internal/simulation/manifest.h"
 #include "internal/simulation/project_lifecycle.h"
+#include "internal/simulation/project_state_testing.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/robot_command_check.h"
 #include "internal/simulation/runtime_service.h"
@@ -30,42 +31,10 @@ namespace {
 namespace scene_service_test {
 
 using ::testing::HasSubstr;
+using testing::MemoryPreferences;
+using testing::MemoryStates;
 using testing::RemoteRuntimeManifest;
 using testing::TempDir;
-
-class Preferences final : public ProjectRuntimePreferenceResolver {
- public:
-  core::Result<StoredRuntimePreference> RuntimePreference(const std::string& project_id) override {
-    auto it = stored.find(project_id);
-    if (it == stored.end()) return core::Fail("no such project");
-    return it->second;
-  }
-  core::Status RememberRuntimePreference(const std::string& project_id, const std::string& profile_id,
-                                         const std::string& installation_id) override {
-    stored[project_id] = {profile_id, installation_id};
-    return core::Ok();
-  }
-  std::map<std::string, StoredRuntimePreference> stored;
-};
-
-class States final : public RuntimeStateStore {
- public:
-  core::Result<ProjectRuntimeState> LoadRuntimeState(const std::string& project_id) override {
-    std::lock_guard lock(mu);
-    auto it = states.find(project_id);
-    if (it == states.end()) return core::Fail(ErrNotFound);
-    return it->second;
-  }
-  core::Status SaveRuntimeState(const ProjectRuntimeState& state) override {
-    std::lock_guard lock(mu);
-    states[state.project_id] = state;
-    saves++;
-    return core::Ok();
-  }
-  std::mutex mu;
-  std::map<std::string, ProjectRuntimeState> states;
-  int saves = 0;
-};
 
 // A coordinator whose start waits until its context ends.
 class BlockingRobots final : public RobotLifecycleCoordinator {
@@ -170,8 +139,8 @@ class SceneServiceTest : public ::testing::Test {
   const core::Context ctx_ = core::Context::Background();
   std::unique_ptr<testing::FakeRuntime> fake_;
   TempDir dir_;
-  Preferences prefs_;
-  States states_;
+  MemoryPreferences prefs_;
+  MemoryStates states_;
   Links links_;
   core::FakeClock clock_{*core::Time::ParseRFC3339("2026-12-16T12:00:00Z")};
   std::unique_ptr<RuntimeInstallationCatalog> catalog_;

@@ -1,7 +1,6 @@
 #include "internal/simulation/simulation_testing.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ports/process/process.h"
+#include "internal/ports/process/process_testing.h"
 #include "pkg/core/env.h"
 #include "pkg/core/ids.h"
 #include "pkg/core/json.h"
@@ -226,26 +226,11 @@ core::Result<std::unique_ptr<FakeRuntime>> FakeRuntime::Start(std::string_view s
     cmd.args.push_back("--script");
     cmd.args.push_back(path.string());
   }
-  int fds[2];
-  if (::pipe(fds) != 0) return core::Fail("pipe failed");
-  cmd.stdout_fd = fds[1];
-  auto tree = ports::process::Start(cmd);
-  ::close(fds[1]);
-  if (!tree) {
-    ::close(fds[0]);
-    return core::Fail(tree.error());
-  }
-  fake->impl_->tree = *tree;
   // The first line says where it listens; it comes once the socket is bound.
-  std::string line;
-  char c = 0;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (true) {
-    if (::poll(&pfd, 1, 30000) <= 0) break;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
-  ::close(fds[0]);
+  auto started = ports::process::StartReadingFirstLine(std::move(cmd));
+  if (!started) return core::Fail(started.error());
+  fake->impl_->tree = started->tree;
+  const std::string& line = started->first_line;
   size_t colon = line.rfind(':');
   if (colon == std::string::npos) return core::Fail("the fake runtime did not start: " + line);
   fake->port_ = std::atoi(line.c_str() + colon + 1);

@@ -1,14 +1,12 @@
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/ports/process/process.h"
+#include "internal/ports/process/process_testing.h"
 #include "pkg/core/json.h"
 #include "pkg/httpstream/path_segment.h"
 #include "pkg/httpstream/request.h"
@@ -50,22 +48,11 @@ core::Result<std::unique_ptr<FakeAbilityFramework>> FakeAbilityFramework::Start(
   ports::process::Command cmd;
   cmd.path = TALVERON_FAKE_ABILITY_PYTHON3;
   cmd.args = {TALVERON_FAKE_ABILITY_FRAMEWORK, "--port", "0"};
-  int fds[2];
-  if (::pipe(fds) != 0) return core::Fail("pipe failed");
-  cmd.stdout_fd = fds[1];
-  auto tree = ports::process::Start(cmd);
-  ::close(fds[1]);
-  if (!tree) {
-    ::close(fds[0]);
-    return core::Fail(tree.error());
-  }
-  fake->impl_->tree = *tree;
   // The first line says where it listens; it comes once the socket is bound.
-  std::string line;
-  char c = 0;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (::poll(&pfd, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(fds[0]);
+  auto started = ports::process::StartReadingFirstLine(std::move(cmd));
+  if (!started) return core::Fail(started.error());
+  fake->impl_->tree = started->tree;
+  const std::string& line = started->first_line;
   size_t colon = line.rfind(':');
   if (!line.starts_with(kListening) || colon == std::string::npos) {
     return core::Fail("the fake ability framework did not start: " + line);

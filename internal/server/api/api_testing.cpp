@@ -6,6 +6,7 @@
 #include "internal/server/auth/service.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
+#include "internal/store/projects.h"
 #include "internal/store/store_testing.h"
 #include "internal/store/users.h"
 #include "pkg/core/clock.h"
@@ -100,6 +101,19 @@ http::ClientResponse TestAPIServer::Do(const std::string& method, const std::str
     r.body = error;
   }
   return r;
+}
+
+core::Result<CallerProjects> SeedCallerProjects(store::TestStore& ts) {
+  auto admin = store::Users(*ts).GetByUsername("admin");
+  if (!admin) return core::Fail(admin.error());
+  store::Projects projects(*ts);
+  auto own = projects.CreateProject(admin->id, "Own");
+  if (!own) return core::Fail(own.error());
+  auto old = projects.CreateProject(admin->id, "Old");
+  if (!old) return core::Fail(old.error());
+  auto foreign = projects.CreateProject("user-b", "Foreign");
+  if (!foreign) return core::Fail(foreign.error());
+  return CallerProjects{admin->id, own->id, old->id, foreign->id};
 }
 
 }  // namespace talveron::server::api

@@ -56,4 +56,16 @@ class TestAPIServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The projects of a route test that reads as the admin: the admin's "Own"
+// and "Old" and "Foreign" of "user-b" (a user without an account), made in
+// that order in the store of a started TestAPIServer, which seeded the
+// admin.
+struct CallerProjects {
+  std::string admin_id;
+  std::string own;
+  std::string old;
+  std::string foreign;
+};
+core::Result<CallerProjects> SeedCallerProjects(store::TestStore& ts);
+
 }  // namespace talveron::server::api

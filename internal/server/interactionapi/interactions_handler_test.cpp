@@ -16,7 +16,6 @@
 #include "internal/store/projects.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/store/users.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
@@ -83,25 +82,22 @@ class InteractionRoutesTest : public ::testing::Test {
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {InteractionRoutes(handler_)});
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
-    auto admin = store::Users(*ts_).GetByUsername("admin");
-    ASSERT_TRUE(admin);
-    store::Projects projects(*ts_);
-    auto own = projects.CreateProject(admin->id, "Own");
-    auto old = projects.CreateProject(admin->id, "Old");
-    auto foreign = projects.CreateProject("user-b", "Foreign");
-    ASSERT_TRUE(own && old && foreign);
-    own_ = own->id;
-    archived_ = old->id;
-    foreign_ = foreign->id;
-    Conversation("cs-a", admin->id, own_);
-    Conversation("cs-arch", admin->id, archived_);
+    auto seeded = api::SeedCallerProjects(ts_);
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    const std::string& admin_id = seeded->admin_id;
+    own_ = seeded->own;
+    archived_ = seeded->old;
+    foreign_ = seeded->foreign;
+    Conversation("cs-a", admin_id, own_);
+    Conversation("cs-arch", admin_id, archived_);
     Conversation("cs-b", "user-b", foreign_);
     Create("int-old", "cs-a", store::At(1797422400));
     Create("int-new", "cs-a", store::At(1797422500));
     ASSERT_TRUE(store::Interactions(*ts_).AnswerInteraction("int-new", R"({"choice":"yes"})", store::At(1797422510)));
     // Questions are asked in the active project only: these are older. A
     // project with a pending question is not archived.
-    auto archived = projects.ArchiveProject(admin->id, archived_, projects.GetProject(archived_)->revision);
+    store::Projects projects(*ts_);
+    auto archived = projects.ArchiveProject(admin_id, archived_, projects.GetProject(archived_)->revision);
     ASSERT_TRUE(archived) << archived.error().Message();
     Insert("int-archived", "cs-arch", archived_, store::At(1797422450));
     Insert("int-b", "cs-b", foreign_, store::At(1797422460));

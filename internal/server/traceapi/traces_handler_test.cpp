@@ -17,7 +17,6 @@
 #include "internal/store/spans.h"
 #include "internal/store/sql_testing.h"
 #include "internal/store/store_testing.h"
-#include "internal/store/users.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 
@@ -64,17 +63,13 @@ class TraceRoutesTest : public ::testing::Test {
     auto started = api::TestAPIServer::Start(ts_, core::SystemClock(), {TraceRoutes(handler_)});
     ASSERT_TRUE(started) << started.error().Message();
     server_ = std::move(*started);
-    auto admin = store::Users(*ts_).GetByUsername("admin");
-    ASSERT_TRUE(admin);
+    auto seeded = api::SeedCallerProjects(ts_);
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    own_ = seeded->own;
+    old_ = seeded->old;
+    foreign_ = seeded->foreign;
     store::Projects projects(*ts_);
-    auto own = projects.CreateProject(admin->id, "Own");
-    auto old = projects.CreateProject(admin->id, "Old");
-    auto foreign = projects.CreateProject("user-b", "Foreign");
-    ASSERT_TRUE(own && old && foreign);
-    own_ = own->id;
-    old_ = old->id;
-    foreign_ = foreign->id;
-    ASSERT_TRUE(projects.ArchiveProject(admin->id, old_, projects.GetProject(old_)->revision));
+    ASSERT_TRUE(projects.ArchiveProject(seeded->admin_id, old_, projects.GetProject(old_)->revision));
 
     Span("tr-own", "agent", 100);
     own_io_ = Span("tr-own", "llm", 101);

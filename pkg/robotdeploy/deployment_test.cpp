@@ -1,13 +1,10 @@
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/robotdeploy/deployment.h"
+#include "pkg/robotdeploy/robotdeploy_testing.h"
 
 namespace talveron::robotdeploy {
 namespace {
@@ -26,13 +23,7 @@ const char* kBase =
     "ability_framework:\n"
     "  endpoint: http://127.0.0.1:9400\n";
 
-std::string EditedDeployment(const std::string& from, const std::string& to) {
-  std::string text = kBase;
-  const auto pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
+std::string EditedDeployment(const std::string& from, const std::string& to) { return testing::Edit(kBase, from, to); }
 
 const char* kFull =
     "api_version: 1\n"
@@ -230,20 +221,7 @@ TEST(EncodeRobotDeploymentTest, AFullDocumentReadsBackTheSame) {
 }
 
 TEST(LoadRobotDeploymentTest, ReadsAFileAndReturnsReadFailuresUnchanged) {
-  char tmpl[] = "/tmp/robotdeploy-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  {
-    std::ofstream out(dir / "robot-deployment.yaml");
-    out << kBase;
-  }
-  auto d = LoadRobotDeployment((dir / "robot-deployment.yaml").string());
-  ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->robot.id, "arm-1");
-  auto missing = LoadRobotDeployment((dir / "none.yaml").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "none.yaml").string() + ": No such file or directory");
-  std::filesystem::remove_all(dir);
+  testing::ExpectLoadsAFileAndReturnsReadFailuresUnchanged(LoadRobotDeployment, kBase, "robotdeploy-test");
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "pkg/robotdeploy/pilot_view.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -13,6 +9,7 @@
 #include "pkg/core/env.h"
 #include "pkg/core/json.h"
 #include "pkg/robotdeploy/deployment.h"
+#include "pkg/robotdeploy/robotdeploy_testing.h"
 
 namespace talveron::robotdeploy {
 namespace {
@@ -28,13 +25,7 @@ const char* kMinimal =
     "ability_framework:\n"
     "  endpoint: http://127.0.0.1:9400\n";
 
-std::string Edited(const std::string& from, const std::string& to) {
-  std::string text = kMinimal;
-  const auto pos = text.find(from);
-  EXPECT_NE(pos, std::string::npos) << from;
-  if (pos != std::string::npos) text.replace(pos, from.size(), to);
-  return text;
-}
+std::string Edited(const std::string& from, const std::string& to) { return testing::Edit(kMinimal, from, to); }
 
 // Sets an environment variable for one test and restores it after.
 class ScopedEnv {
@@ -162,20 +153,7 @@ TEST(LenientRobotDeployment, TheEnvironmentReplacesTheSDKEndpoint) {
 }
 
 TEST(LenientRobotDeployment, LoadsAFileAndReturnsReadFailuresUnchanged) {
-  char tmpl[] = "/tmp/robotdeploy-pilot-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  {
-    std::ofstream out(dir / "robot-deployment.yaml");
-    out << kMinimal;
-  }
-  auto d = LoadRobotDeploymentLeniently((dir / "robot-deployment.yaml").string());
-  ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->robot.id, "arm-1");
-  auto missing = LoadRobotDeploymentLeniently((dir / "none.yaml").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + (dir / "none.yaml").string() + ": No such file or directory");
-  std::filesystem::remove_all(dir);
+  testing::ExpectLoadsAFileAndReturnsReadFailuresUnchanged(LoadRobotDeploymentLeniently, kMinimal, "robotdeploy-pilot");
 }
 
 TEST(DeviceConfiguration, HasExactlyTheSevenKeysWithNullsForAbsentMaps) {

@@ -4,12 +4,9 @@
 // from the fake simulation runtime.
 #include "internal/bootstrap/managed_scene_robots.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +34,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/json.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/serverproc/ports_testing.h"
 
 namespace talveron::bootstrap::managed_scene_robots_test {
 namespace {
@@ -129,16 +127,9 @@ class ManagedSceneRobotsTest : public ::testing::Test {
   // WebSocket address, so its port is chosen first: a bound, non-listening
   // socket keeps it from other automatic choices until the server binds it.
   void Run() {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string ws_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto holder = serverproc::FreePort();
+    ASSERT_TRUE(holder) << holder.error().Message();
+    const std::string ws_addr = "127.0.0.1:" + std::to_string(holder->port());
     cfg_.Server.WSAddr = ws_addr;
     cfg_.RobotRuntime.ServerWS = "ws://" + ws_addr + "/ws/pilot";
 
@@ -155,7 +146,7 @@ class ManagedSceneRobotsTest : public ::testing::Test {
     auto ready = started.get_future();
     runner_ = std::thread([this, ctx, &started] { run_result_ = app_->Run(ctx, [&started] { started.set_value(); }); });
     ready.wait();
-    ::close(holder);
+    holder->Release();
     ASSERT_EQ(app_->WSAddr(), ws_addr);
   }
 

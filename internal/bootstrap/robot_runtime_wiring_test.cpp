@@ -4,12 +4,9 @@
 // instance) through the robot service.
 #include "internal/bootstrap/robot_runtime_wiring.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +39,7 @@
 #include "pkg/config/config.h"
 #include "pkg/core/json.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/serverproc/ports_testing.h"
 
 namespace talveron::bootstrap::robot_runtime_wiring_test {
 namespace {
@@ -310,22 +308,15 @@ TEST_F(RobotRuntimeWiringTest, TheServersOwnLauncherRunsAManagedInstance) {
 
   // The WebSocket port is known before wiring: the documents name it. A
   // bound, non-listening socket keeps it from other automatic choices.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string ws_addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto holder = serverproc::FreePort();
+  ASSERT_TRUE(holder) << holder.error().Message();
+  const std::string ws_addr = "127.0.0.1:" + std::to_string(holder->port());
   cfg_.Server.WSAddr = ws_addr;
   cfg_.RobotRuntime.ServerWS = "ws://" + ws_addr + "/ws/pilot";
   cfg_.RobotRuntime.ServerHTTP = "http://127.0.0.1:8080";
   launcher_.reset();
   Run();
-  ::close(holder);
+  holder->Release();
   ASSERT_EQ(app_->WSAddr(), ws_addr);
   ASSERT_TRUE(store::Enrollments(app_->Store())
                   .SaveRobotDesiredSkill({"arm_1", "grasp", "1.2.0", true, core::SystemClock().Now()}));

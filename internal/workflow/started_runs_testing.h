@@ -1,8 +1,9 @@
 // A fixture for the tests of agent runs that are started rather than
 // waited for: user "u1"'s active project with conversation "cs-1", a
 // recording publisher and a service whose task jobs share one thread. A
-// fixture built on it adds its own planner or executor (AddDeps) and
-// closes it in TearDown before this one's.
+// fixture built on it adds its own planner or executor (AddDeps), or a
+// runner of its own in place of the thread, and closes them in TearDown
+// before this one's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,8 +57,7 @@ class StartedRunsTest : public ::testing::Test {
   // with the one agent step "step-<i>" when with_steps is set and without
   // subtasks otherwise.
   std::string Seed(int n, bool with_steps) {
-    store::WorkflowDraft draft;
-    draft.goal = "整理仓库";
+    std::vector<store::TaskDraft> tasks;
     for (int i = 1; i <= n; ++i) {
       store::TaskDraft task;
       task.id = "task-" + std::to_string(i);
@@ -66,8 +66,15 @@ class StartedRunsTest : public ::testing::Test {
       if (with_steps) {
         task.subtasks = {store::SubTaskDraft{"step-" + std::to_string(i), "agent_step", "做", {}, {}, {}}};
       }
-      draft.tasks.push_back(std::move(task));
+      tasks.push_back(std::move(task));
     }
+    return Seed(std::move(tasks));
+  }
+  // The running workflow of the tasks, each task assigned to "developer".
+  std::string Seed(std::vector<store::TaskDraft> tasks) {
+    store::WorkflowDraft draft;
+    draft.goal = "整理仓库";
+    draft.tasks = std::move(tasks);
     store::PlanProposals proposals(*ts_);
     auto proposal =
         proposals.SubmitPlanProposal(project_, "cs-1", draft, "计划", core::RawJSON("{}"), "# 计划", clock_.Now());

@@ -17,6 +17,7 @@
 #include "internal/workflow/errors.h"
 #include "internal/workflow/service.h"
 #include "internal/workflow/service_testing.h"
+#include "internal/workflow/started_runs_testing.h"
 #include "internal/workflow/workflow_testing.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/json.h"
@@ -41,44 +42,15 @@ store::TaskDraft TaskOf(const std::string& id, std::vector<store::SubTaskDraft> 
   return task;
 }
 
-// User "u1"'s active project with conversation "cs-1" and a service with a
-// scripted executor, a resumer, a recorder of events and a runner that runs
-// jobs only when told. Workflows are stored directly from a plan.
-class TaskCompletionTest : public ::testing::Test {
+// The started-runs fixture with a scripted executor, a resumer and, in
+// place of its thread, a runner that runs jobs only when told. Workflows
+// are stored directly from a plan.
+class TaskCompletionTest : public StartedRunsTest {
  protected:
-  void SetUp() override {
-    auto project = NewActiveProject(*ts_, "Tasks");
-    ASSERT_TRUE(project) << project.error().Message();
-    project_ = project->id;
-    ASSERT_TRUE(NewConversation(*ts_, "cs-1", "u1", project_));
-    Deps deps;
-    deps.store = areas_.Areas();
-    deps.publisher = &events_;
+  void AddDeps(Deps& deps) override {
     deps.executor = &executor_;
     deps.conversation_resumer = &resumer_;
-    deps.runner = &runner_;
-    deps.logger = ts_.logger;
-    auto service = Service::New(std::move(deps), clock_);
-    ASSERT_TRUE(service) << service.error().Message();
-    service_ = std::move(*service);
-  }
-
-  // The running workflow of the tasks, each task assigned to "developer".
-  std::string Seed(std::vector<store::TaskDraft> tasks) {
-    store::WorkflowDraft draft;
-    draft.goal = "整理仓库";
-    draft.tasks = std::move(tasks);
-    store::PlanProposals proposals(*ts_);
-    auto proposal =
-        proposals.SubmitPlanProposal(project_, "cs-1", draft, "计划", core::RawJSON("{}"), "# 计划", clock_.Now());
-    EXPECT_TRUE(proposal) << proposal.error().Message();
-    auto view = proposals.ApprovePlanProposal(proposal->id, proposal->revision, clock_.Now());
-    EXPECT_TRUE(view) << view.error().Message();
-    for (const auto& task : view->tasks) {
-      auto assigned = store::TaskAssignments(*ts_).AssignTask(task.id, task.revision, "developer", "", clock_.Now());
-      EXPECT_TRUE(assigned) << assigned.error().Message();
-    }
-    return view->workflow.id;
+    deps.runner = &jobs_;
   }
 
   void Start(const std::string& task_id) {
@@ -143,15 +115,9 @@ class TaskCompletionTest : public ::testing::Test {
   }
   std::vector<std::string> Milestones() const { return events_.Milestones(); }
 
-  core::FakeClock clock_{store::kT0};
-  store::TestStore ts_ = store::OpenTestStore(clock_);
-  TestStoreAreas areas_{*ts_};
-  std::string project_;
-  RecordingPublisher events_;
-  ManualTaskRunner runner_;
+  ManualTaskRunner jobs_;
   ScriptedExecutor executor_;
   RecordingResumer resumer_;
-  std::unique_ptr<Service> service_;
   int runs_ = 0;
 };
 
@@ -165,8 +131,8 @@ TEST_F(TaskCompletionTest, EachAgentStepGetsARunAndTheLastRunCompletesTheTaskAnd
   // The first run launches the next one when it ends, on the runner.
   auto first = Execute("t-1");
   EXPECT_EQ(first.status, "completed");
-  EXPECT_EQ(runner_.Pending(), 1u);
-  runner_.RunAll();
+  EXPECT_EQ(jobs_.Pending(), 1u);
+  jobs_.RunAll();
 
   ASSERT_EQ(executor_.seen.size(), 3u);
   std::set<std::string> run_ids;
@@ -379,10 +345,10 @@ TEST_F(TaskCompletionTest, SettlingLeavesPausedAndEmptyWorkflowsAloneAndSchedule
     events_.Clear();
     Access::FinishOrSchedule(*service_, core::Context::Background(), "u1", wf);
     EXPECT_EQ(StoredWorkflow(wf).status, c.want_status) << c.name;
-    EXPECT_EQ(runner_.Pending(), c.want_jobs) << c.name;
+    EXPECT_EQ(jobs_.Pending(), c.want_jobs) << c.name;
     EXPECT_THAT(events_.Types(), IsEmpty()) << c.name;
     EXPECT_THAT(resumer_.summaries, IsEmpty()) << c.name;
-    runner_.RunAll();
+    jobs_.RunAll();
     store::sqltest::ExecSQL(ts_, "UPDATE workflows SET status = 'stopped'");
   }
 }
@@ -571,8 +537,8 @@ TEST_F(TaskCompletionTest, ContinuingReservesTheTaskAndClaimsItsKeysBeforeTheNex
   EXPECT_EQ(service_->Claims().ResourceOwner(key), "t-next");
   EXPECT_TRUE(service_->Claims().Reserved("t-next"));
   EXPECT_FALSE(service_->Claims().CurrentAttempt("t-next").run_id.empty());
-  ASSERT_EQ(runner_.Pending(), 1u);
-  runner_.RunAll();
+  ASSERT_EQ(jobs_.Pending(), 1u);
+  jobs_.RunAll();
   ASSERT_EQ(executor_.seen.size(), 1u);
   EXPECT_EQ(executor_.seen[0].subtasks.at(0).id, "n2");
   EXPECT_EQ(StoredTask("t-next").status, "completed");
@@ -615,7 +581,7 @@ TEST_F(TaskCompletionTest, ARunningRobotSkillKeepsItsTaskWaitingForItsExecution)
       EXPECT_TRUE(core::Is(continued.error(), store::ErrNotFound)) << c.name << ": " << continued.error().Message();
     }
     EXPECT_FALSE(service_->Claims().Reserved("t-robot")) << c.name;
-    EXPECT_EQ(runner_.Pending(), 0u) << c.name << ": nothing new is launched";
+    EXPECT_EQ(jobs_.Pending(), 0u) << c.name << ": nothing new is launched";
     EXPECT_EQ(StoredSubTask("w2").status, "pending") << c.name;
   }
 }

@@ -11,6 +11,7 @@
 #include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/workflow_plan_testing.h"
 #include "internal/store/workflows.h"
 #include "pkg/core/json.h"
 
@@ -21,23 +22,11 @@ const core::Time kViewT0 = core::Time::FromUnix(1797422400, 500000000);
 const core::Time kViewT1 = core::Time::FromUnix(1797422460);
 const core::Time kViewT2 = core::Time::FromUnix(1797422520, 250000000);
 
+// The two-task plan with a goal that JSON escapes and an input.
 WorkflowDraft ViewCachePlan() {
-  WorkflowDraft d;
-  d.goal = "整理仓库";
-  TaskDraft a;
-  a.id = "task-a";
-  a.required_role = "robot";
-  a.goal = "pick <a> & place";
-  a.input = core::RawJSON(R"({"shelf": 3})");
-  a.subtasks = {SubTaskDraft{"s1", "robot_skill", "grasp", {}, {}, {}},
-                SubTaskDraft{"s2", "agent_step", "check", {}, {}, {"s1"}}};
-  TaskDraft b;
-  b.id = "task-b";
-  b.required_role = "planner";
-  b.goal = "report";
-  b.subtasks = {SubTaskDraft{"s3", "agent_step", "write", {}, {}, {}}};
-  d.tasks = {a, b};
-  d.dependencies = {TaskDependency{"task-b", "task-a"}};
+  WorkflowDraft d = TwoTaskDraft();
+  d.tasks[0].goal = "pick <a> & place";
+  d.tasks[0].input = core::RawJSON(R"({"shelf": 3})");
   return d;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/store/sql_testing.h"
 #include "internal/store/store.h"
 #include "internal/store/store_testing.h"
+#include "internal/store/workflow_plan_testing.h"
 #include "pkg/core/json.h"
 
 namespace talveron::store {
@@ -87,25 +88,6 @@ class WorkflowsTest : public ::testing::Test {
 
   std::unique_ptr<TestStore> ts_;
 };
-
-WorkflowDraft TwoTaskDraft() {
-  WorkflowDraft d;
-  d.goal = "整理仓库";
-  TaskDraft a;
-  a.id = "task-a";
-  a.required_role = "robot";
-  a.goal = "pick";
-  a.subtasks = {SubTaskDraft{"s1", "robot_skill", "grasp", {}, {}, {}},
-                SubTaskDraft{"s2", "agent_step", "check", {}, {}, {"s1"}}};
-  TaskDraft b;
-  b.id = "task-b";
-  b.required_role = "planner";
-  b.goal = "report";
-  b.subtasks = {SubTaskDraft{"s3", "agent_step", "write", {}, {}, {}}};
-  d.tasks = {a, b};
-  d.dependencies = {TaskDependency{"task-b", "task-a"}};
-  return d;
-}
 
 // ---- records and reads ----
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/simulation/errors.h"
+#include "internal/simulation/lifecycle_testing.h"
 #include "internal/simulation/project_preference.h"
-#include "internal/simulation/project_state_testing.h"
 #include "internal/simulation/runtime_testing.h"
 #include "internal/simulation/simulation_testing.h"
 #include "pkg/core/clock.h"
@@ -20,10 +20,7 @@ namespace lifecycle_test {
 
 using testing::Edit;
 using ::testing::HasSubstr;
-using testing::MemoryPreferences;
-using testing::MemoryStates;
 using testing::RemoteRuntimeManifest;
-using testing::TempDir;
 
 ProjectRuntimeState Bound(const std::string& installation, const std::string& profile, const std::string& instance) {
   ProjectRuntimeState state;
@@ -45,32 +42,19 @@ class FakeScenes final : public ActiveSceneStopper {
   std::vector<std::string> stopped;
 };
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public testing::LifecycleFixture {
  protected:
   // Installations a (profile p, at the fake runtime), b (profile q) and
   // off (profile p, disabled).
   void SetUp() override {
-    auto fake = testing::FakeRuntime::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    const std::string a = RemoteRuntimeManifest("a", fake_->endpoint());
-    dir_.Write("a.yaml", a);
+    LifecycleFixture::SetUp();
+    if (HasFatalFailure()) return;
     dir_.Write("b.yaml", Edit(RemoteRuntimeManifest("b", "http://127.0.0.1:9"), "runtime_profile_id: native-mujoco",
                               "runtime_profile_id: other"));
     dir_.Write("off.yaml", Edit(RemoteRuntimeManifest("off", "http://127.0.0.1:9"), "enabled: true", "enabled: false"));
-    auto catalog = LoadRuntimeInstallations(dir_.path());
-    ASSERT_TRUE(catalog) << catalog.error().Message();
-    catalog_ = std::move(*catalog);
-    auto registry = NewRuntimeRegistryFromCatalog(*catalog_);
-    ASSERT_TRUE(registry) << registry.error().Message();
-    registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), core::SystemClock());
-    runtimes_ = std::make_unique<RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
-    selection_ = std::make_unique<ProjectRuntimeSelection>(catalog_.get(), &prefs_);
-    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(
-        ProjectRuntimeLifecycleDeps{selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_,
-                                    &scenes_},
-        clock_);
+    LoadInstallations();
+    if (HasFatalFailure()) return;
+    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(LifecycleDeps(&scenes_), clock_);
     prefs_.stored = {{"p1", {"native-mujoco", ""}}, {"bare", {"", ""}}};
   }
   void TearDown() override {
@@ -79,17 +63,7 @@ class LifecycleTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testing::FakeRuntime> fake_;
-  TempDir dir_;
-  MemoryPreferences prefs_;
-  MemoryStates states_;
   FakeScenes scenes_;
-  core::FakeClock clock_{*core::Time::ParseRFC3339("2026-12-16T12:00:00Z")};
-  std::unique_ptr<RuntimeInstallationCatalog> catalog_;
-  std::unique_ptr<RuntimeRegistry> registry_;
-  std::unique_ptr<RuntimeSupervisor> supervisor_;
-  std::unique_ptr<RuntimeInstallationRuntimes> runtimes_;
-  std::unique_ptr<ProjectRuntimeSelection> selection_;
   std::unique_ptr<ProjectRuntimeLifecycle> lifecycle_;
 };
 

@@ -14,9 +14,9 @@
 
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/errors.h"
+#include "internal/simulation/lifecycle_testing.h"
 #include "internal/simulation/manifest.h"
 #include "internal/simulation/project_lifecycle.h"
-#include "internal/simulation/project_state_testing.h"
 #include "internal/simulation/registry.h"
 #include "internal/simulation/robot_command_check.h"
 #include "internal/simulation/runtime_service.h"
@@ -31,10 +31,6 @@ namespace {
 namespace scene_service_test {
 
 using ::testing::HasSubstr;
-using testing::MemoryPreferences;
-using testing::MemoryStates;
-using testing::RemoteRuntimeManifest;
-using testing::TempDir;
 
 // A coordinator whose start waits until its context ends.
 class BlockingRobots final : public RobotLifecycleCoordinator {
@@ -81,26 +77,14 @@ class Links final : public SceneSnapshotConsumer, public SceneSourceLinkResolver
   }
 };
 
-class SceneServiceTest : public ::testing::Test {
+class SceneServiceTest : public testing::LifecycleFixture {
  protected:
   void SetUp() override {
-    auto fake = testing::FakeRuntime::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-    dir_.Write("a.yaml", RemoteRuntimeManifest("a", fake_->endpoint()));
-    auto catalog = LoadRuntimeInstallations(dir_.path());
-    ASSERT_TRUE(catalog) << catalog.error().Message();
-    catalog_ = std::move(*catalog);
-    auto registry = NewRuntimeRegistryFromCatalog(*catalog_);
-    ASSERT_TRUE(registry) << registry.error().Message();
-    registry_ = std::move(*registry);
-    supervisor_ = std::make_unique<RuntimeSupervisor>(registry_.get(), core::SystemClock());
-    runtimes_ = std::make_unique<RuntimeInstallationRuntimes>(catalog_.get(), registry_.get(), supervisor_.get());
-    selection_ = std::make_unique<ProjectRuntimeSelection>(catalog_.get(), &prefs_);
-    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(
-        ProjectRuntimeLifecycleDeps{selection_.get(), runtimes_.get(), registry_.get(), supervisor_.get(), &states_,
-                                    nullptr},
-        clock_);
+    LifecycleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    LoadInstallations();
+    if (HasFatalFailure()) return;
+    lifecycle_ = std::make_unique<ProjectRuntimeLifecycle>(LifecycleDeps(nullptr), clock_);
     prefs_.stored = {{"p1", {"native-mujoco", ""}}, {"p2", {"native-mujoco", ""}}};
     service_ = std::make_unique<SceneService>(SceneServiceDeps{registry_.get(), supervisor_.get(), &states_,
                                                                lifecycle_.get(), catalog_.get(), false, &links_},
@@ -137,17 +121,7 @@ class SceneServiceTest : public ::testing::Test {
   }
 
   const core::Context ctx_ = core::Context::Background();
-  std::unique_ptr<testing::FakeRuntime> fake_;
-  TempDir dir_;
-  MemoryPreferences prefs_;
-  MemoryStates states_;
   Links links_;
-  core::FakeClock clock_{*core::Time::ParseRFC3339("2026-12-16T12:00:00Z")};
-  std::unique_ptr<RuntimeInstallationCatalog> catalog_;
-  std::unique_ptr<RuntimeRegistry> registry_;
-  std::unique_ptr<RuntimeSupervisor> supervisor_;
-  std::unique_ptr<RuntimeInstallationRuntimes> runtimes_;
-  std::unique_ptr<ProjectRuntimeSelection> selection_;
   std::unique_ptr<ProjectRuntimeLifecycle> lifecycle_;
   std::unique_ptr<SceneService> service_;
 };

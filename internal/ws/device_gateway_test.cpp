@@ -37,11 +37,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kToken = "tok-device-user";
 
-core::Result<std::string> Verify(std::string_view token) {
-  if (token == kToken) return std::string("u1");
-  return core::Fail(core::Error::New("访问令牌无效").WithData(AuthRefusal{"AUTH_TOKEN_INVALID", "访问令牌无效"}));
-}
-
 TEST(ParseDeviceSync, AcceptsOnlyASyncWithA64BitCursor) {
   struct Case {
     const char* frame;
@@ -136,7 +131,8 @@ class DeviceGatewayTest : public ::testing::Test {
                            };
                            return sub;
                          },
-                         Verify, ts_.logger, DeviceGateway::Options{.timers = &timers_, .blocking = {}}};
+                         OneUserVerifier(std::string(kToken)), ts_.logger,
+                         DeviceGateway::Options{.timers = &timers_, .blocking = {}}};
 };
 
 TEST_F(DeviceGatewayTest, WithoutAValidTokenTheUpgradeIsRefused) {

@@ -15,6 +15,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+TokenVerifier OneUserVerifier(std::string token) {
+  return [token = std::move(token)](std::string_view given) -> core::Result<std::string> {
+    if (given == token) return std::string("u1");
+    return core::Fail(core::Error::New("访问令牌无效").WithData(AuthRefusal{"AUTH_TOKEN_INVALID", "访问令牌无效"}));
+  };
+}
+
 TestGatewayServer::TestGatewayServer(std::function<UpgradeGateway&()> gateway) : gateway_(std::move(gateway)) {
   asio::co_spawn(ioc_, Listen(), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });

@@ -17,8 +17,13 @@
 #include <boost/beast/http/field.hpp>
 
 #include "internal/ws/upgrade_gateway.h"
+#include "internal/ws/upgrade_request.h"
 
 namespace talveron::ws {
+
+// Takes token as user "u1"'s and refuses any other token as invalid
+// (AUTH_TOKEN_INVALID).
+TokenVerifier OneUserVerifier(std::string token);
 
 class TestGatewayServer {
  public:

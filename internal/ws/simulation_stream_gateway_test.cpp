@@ -42,11 +42,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kToken = "tok-viewer";
 
-core::Result<std::string> Verify(std::string_view token) {
-  if (token == kToken) return std::string("u1");
-  return core::Fail(core::Error::New("访问令牌无效").WithData(AuthRefusal{"AUTH_TOKEN_INVALID", "访问令牌无效"}));
-}
-
 // Blocking reads of a test socket give up after ten seconds.
 void LimitReads(tcp::socket& socket) {
   timeval limit{10, 0};
@@ -214,7 +209,7 @@ class SimulationStreamGatewayTest : public ::testing::Test {
   core::FakeClock clock_;
   ManualTimers timers_{clock_};
   // Relays hold sockets of the server's context: the gateway goes first.
-  SimulationStreamGateway gateway_{Verify, access_, sources_, logger_,
+  SimulationStreamGateway gateway_{OneUserVerifier(std::string(kToken)), access_, sources_, logger_,
                                    SimulationStreamGateway::Options{.timers = &timers_, .blocking = {}}};
 };
 

@@ -36,11 +36,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kStudioToken = "tok-studio-user";
 
-core::Result<std::string> VerifyStudioToken(std::string_view token) {
-  if (token == kStudioToken) return std::string("u1");
-  return core::Fail(core::Error::New("访问令牌无效").WithData(AuthRefusal{"AUTH_TOKEN_INVALID", "访问令牌无效"}));
-}
-
 // p1 is writable with cs-1, run-1 and ia-1; p2 is the user's but inactive.
 class Access final : public StudioAccess {
  public:
@@ -183,8 +178,8 @@ class StudioGatewayTest : public ::testing::Test {
   void Use(app::ChatHandler* chat, app::RunControl* runs, app::InteractionReplies* replies,
            event::ProjectEventReplayer* syncer) {
     StudioServices services{.chat = chat != nullptr ? *chat : idle_, .runs = runs, .replies = replies};
-    auto gateway = std::make_unique<StudioGateway>(hub_, VerifyStudioToken, services, syncer, &access_, ts_.logger,
-                                                   StudioGateway::Options{});
+    auto gateway = std::make_unique<StudioGateway>(hub_, OneUserVerifier(std::string(kStudioToken)), services, syncer,
+                                                   &access_, ts_.logger, StudioGateway::Options{});
     gateway->SetProjectPresence(&presence_);
     current_ = gateway.get();
     gateways_.push_back(std::move(gateway));

@@ -41,34 +41,24 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
+#include "bench/chat_client.h"
 #include "bench/server_process.h"
-#include "pkg/core/json.h"
 
 namespace talveron {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench-secret";
+// The client sets TCP_NODELAY, as the programs' own clients do.
+constexpr bool kNoDelay = true;
 
 struct Options {
   std::vector<std::string> servers;
@@ -200,60 +190,13 @@ class SyncCounter {
   Counts done_;
 };
 
-// A /ws/chat connection following one conversation.
-class ChatClient {
- public:
-  ChatClient(const std::string& addr, const std::string& token, const std::string& session_id)
-      : session_id_(session_id) {
-    ws_.next_layer().connect(bench::Endpoint(addr));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.handshake(addr, "/ws/chat?session_id=" + session_id + "&token=" + token);
-    // Once "sync" is answered the connection is in the hub.
-    ws_.write(asio::buffer(std::string(R"({"type":"sync"})")));
-    (void)Next();
-  }
-  ~ChatClient() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-
-  // Sends one message and reads until its "message.done": the time taken,
-  // or nothing when it did not end cleanly.
-  std::optional<double> Ask(const std::string& text) {
-    core::Json frame = {{"type", "chat.message"}, {"session_id", session_id_}, {"text", text}};
-    const std::string out = core::Marshal(frame);
-    const auto start = Clock::now();
-    ws_.write(asio::buffer(out));
-    while (true) {
-      auto in = Next();
-      if (!in) return std::nullopt;
-      const std::string type = in->value("type", "");
-      if (type == "message.done") {
-        if ((*in)["payload"].contains("error")) return std::nullopt;
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      }
-      if (type == "error") {
-        std::fprintf(stderr, "error frame: %s\n", core::Marshal(*in).c_str());
-        return std::nullopt;
-      }
-    }
-  }
-
- private:
-  std::optional<core::Json> Next() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    auto parsed = core::Parse(beast::buffers_to_string(buffer.data()));
-    if (!parsed) return std::nullopt;
-    return *parsed;
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::string session_id_;
-};
+// Sends one message and reads until its "message.done": the time taken in
+// milliseconds, or nothing when it did not end cleanly.
+std::optional<double> Ask(bench::ChatClient& client, const std::string& text) {
+  const bench::ChatClient::Reply reply = client.Ask(text);
+  if (!reply.done) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(reply.took).count();
+}
 
 struct Target {
   std::string binary;
@@ -261,7 +204,7 @@ struct Target {
   fs::path dir;
   fs::path memory_dir;  // the database's folder on /dev/shm
   std::unique_ptr<bench::ServerProcess> server;
-  std::unique_ptr<ChatClient> client;
+  std::unique_ptr<bench::ChatClient> client;
   std::string token, http;
   std::vector<double> millis;
   long failures = 0;
@@ -281,55 +224,32 @@ double Percentile(std::vector<double> v, double p) {
 
 // C conversations at once, K messages each; false when the set-up failed.
 bool Throughput(const Options& opt, Target& t) {
-  std::vector<std::unique_ptr<ChatClient>> clients;
+  std::vector<std::unique_ptr<bench::ChatClient>> clients;
   for (int i = 0; i < opt.conversations; ++i) {
-    auto session = core::Parse(
-        bench::Request(t.http, bhttp::verb::post, "/api/v1/chat/sessions", R"({"title":"bench"})", t.token));
-    const std::string id = session ? (*session)["session"].value("id", "") : "";
+    const std::string id = bench::NewChatSession(t.http, t.token);
     if (id.empty()) {
       std::fprintf(stderr, "%s: conversation %d could not be made\n", t.binary.c_str(), i);
       return false;
     }
-    clients.push_back(std::make_unique<ChatClient>(t.server->WSAddr(), t.token, id));
+    clients.push_back(std::make_unique<bench::ChatClient>(t.server->WSAddr(), t.token, id, kNoDelay));
     // Builds the conversation's runtime, outside the measured phase.
-    if (!clients.back()->Ask("预热")) ++t.failures;
+    if (!Ask(*clients.back(), "预热")) ++t.failures;
   }
   std::unique_ptr<SyncCounter> counter;
   if (opt.count_syncs) {
     counter = std::make_unique<SyncCounter>(t.server->pid(), t.dir / "syncs.txt");
     if (!counter->Start()) counter.reset();
   }
-  std::mutex mu;
-  std::vector<double> done;
-  long failed = 0;
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (auto& client : clients) {
-    threads.emplace_back([&, c = client.get()] {
-      std::vector<double> mine;
-      long bad = 0;
-      for (int k = 0; k < opt.per_conversation; ++k) {
-        auto took = c->Ask("并发消息 " + std::to_string(k));
-        if (took) {
-          mine.push_back(*took);
-        } else {
-          ++bad;
-        }
-      }
-      std::lock_guard lock(mu);
-      done.insert(done.end(), mine.begin(), mine.end());
-      failed += bad;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bench::AtOnce at_once = bench::AskAtOnce(clients, opt.per_conversation, /*need_delta=*/false);
+  const std::vector<double>& done = at_once.done_ms;
+  const double seconds = at_once.seconds;
   if (counter) {
     const SyncCounter::Counts counts = counter->Finish();
     t.fdatasyncs = counts.fdatasync;
     t.fsyncs = counts.fsync;
     t.sync_tool = counter->tool();
   }
-  t.failures += failed;
+  t.failures += at_once.failed;
   t.completed = done.size();
   t.throughput = static_cast<double>(done.size()) / seconds;
   t.p50 = Percentile(done, 0.5);
@@ -373,22 +293,17 @@ int Run(const Options& opt) {
         return 1;
       }
       const std::string http = t.server->HTTPAddr();
-      auto login =
-          core::Parse(bench::Request(http, bhttp::verb::post, "/api/v1/auth/login",
-                                     core::Marshal(core::Json{{"username", "admin"}, {"password", kPassword}}), ""));
-      const std::string token = login && login->contains("token") ? (*login)["token"].get<std::string>() : "";
-      auto session =
-          core::Parse(bench::Request(http, bhttp::verb::post, "/api/v1/chat/sessions", R"({"title":"bench"})", token));
-      const std::string id = session ? (*session)["session"].value("id", "") : "";
+      const std::string token = bench::LoginAdmin(http, kPassword);
+      const std::string id = bench::NewChatSession(http, token);
       if (token.empty() || id.empty()) {
         std::fprintf(stderr, "server %s: login or conversation failed\n", binary.c_str());
         return 1;
       }
       t.token = token;
       t.http = http;
-      t.client = std::make_unique<ChatClient>(t.server->WSAddr(), token, id);
+      t.client = std::make_unique<bench::ChatClient>(t.server->WSAddr(), token, id, kNoDelay);
       // One message each to warm up.
-      if (!t.client->Ask("预热")) ++t.failures;
+      if (!Ask(*t.client, "预热")) ++t.failures;
       targets.push_back(std::move(t));
     }
   }
@@ -396,7 +311,7 @@ int Run(const Options& opt) {
   for (int round = 0; round < opt.rounds; ++round) {
     for (auto& t : targets) {
       for (int i = 0; i < opt.messages; ++i) {
-        auto took = t.client->Ask("第 " + std::to_string(i) + " 条消息");
+        auto took = Ask(*t.client, "第 " + std::to_string(i) + " 条消息");
         if (took) {
           t.millis.push_back(*took);
         } else {

@@ -26,36 +26,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
+#include "bench/chat_client.h"
 #include "bench/server_process.h"
-#include "pkg/core/json.h"
 
 namespace talveron {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
-using bench::Endpoint;
-using bench::Request;
+using bench::ChatClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench-secret";
@@ -65,56 +47,6 @@ struct Options {
   int conversations = 50;
   int per_conversation = 20;
   double budget_mb = 30;
-};
-
-// A /ws/chat connection following one conversation.
-class ChatClient {
- public:
-  ChatClient(const std::string& addr, const std::string& token, const std::string& session_id)
-      : session_id_(session_id) {
-    ws_.next_layer().connect(Endpoint(addr));
-    ws_.handshake(addr, "/ws/chat?session_id=" + session_id + "&token=" + token);
-    // Once "sync" is answered the connection is in the hub.
-    ws_.write(asio::buffer(std::string(R"({"type":"sync"})")));
-    (void)Next();
-  }
-
-  // Sends one message and reads until its "message.done"; true when it
-  // came without an error.
-  bool Ask(const std::string& text) {
-    core::Json frame = {{"type", "chat.message"}, {"session_id", session_id_}, {"text", text}};
-    ws_.write(asio::buffer(core::Marshal(frame)));
-    while (true) {
-      auto in = Next();
-      if (!in) return false;
-      const std::string type = in->value("type", "");
-      if (type == "message.done") return !(*in)["payload"].contains("error");
-      if (type == "error") {
-        std::fprintf(stderr, "error frame: %s\n", core::Marshal(*in).c_str());
-        return false;
-      }
-    }
-  }
-
-  void Close() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-
- private:
-  std::optional<core::Json> Next() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    auto parsed = core::Parse(beast::buffers_to_string(buffer.data()));
-    if (!parsed) return std::nullopt;
-    return *parsed;
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::string session_id_;
 };
 
 int Run(const Options& opt) {
@@ -134,18 +66,13 @@ int Run(const Options& opt) {
     }
     const std::string http = server.HTTPAddr();
     const std::string wsaddr = server.WSAddr();
-    auto login = core::Parse(Request(http, bhttp::verb::post, "/api/v1/auth/login",
-                                     core::Marshal(core::Json{{"username", "admin"}, {"password", kPassword}}), ""));
-    const std::string token = login && login->contains("token") ? (*login)["token"].get<std::string>() : "";
+    const std::string token = bench::LoginAdmin(http, kPassword);
     if (token.empty()) {
       std::fprintf(stderr, "login failed\n");
       fs::remove_all(dir);
       return 1;
     }
-    auto new_session = [&]() -> std::string {
-      auto body = core::Parse(Request(http, bhttp::verb::post, "/api/v1/chat/sessions", R"({"title":"bench"})", token));
-      return body ? (*body)["session"].value("id", "") : "";
-    };
+    auto new_session = [&] { return bench::NewChatSession(http, token); };
 
     std::printf("server started: rss %.1f MB\n", server.RSSMegabytes());
     std::printf("%d rounds of %d conversations x %d messages over /ws/chat\n", opt.rounds, opt.conversations,
@@ -167,9 +94,8 @@ int Run(const Options& opt) {
           try {
             ChatClient client(wsaddr, token, id);
             for (; sent < opt.per_conversation; ++sent) {
-              if (!client.Ask("第 " + std::to_string(sent) + " 条消息")) ++failed;
+              if (!client.Ask("第 " + std::to_string(sent) + " 条消息").done) ++failed;
             }
-            client.Close();
           } catch (const std::exception& e) {
             std::fprintf(stderr, "conversation %s: %s\n", id.c_str(), e.what());
             failed += opt.per_conversation - sent;

@@ -26,36 +26,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
+#include "bench/chat_client.h"
 #include "internal/bootstrap/app.h"
 #include "internal/bootstrap/app_testing.h"
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
-#include "pkg/core/json.h"
 #include "pkg/httpstream/global_init.h"
 #include "pkg/log/log.h"
 
 namespace talveron {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
+using bench::ChatClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "bench-secret";
@@ -66,31 +53,6 @@ struct Options {
   int per_conversation = 20;
 };
 
-tcp::endpoint Endpoint(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  return {asio::ip::make_address(addr.substr(0, colon)),
-          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
-}
-
-// One HTTP request on a fresh connection: the answer's body.
-std::string Request(const std::string& addr, bhttp::verb verb, const std::string& target, const std::string& body,
-                    const std::string& token) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(Endpoint(addr));
-  bhttp::request<bhttp::string_body> req{verb, target, 11};
-  req.set(bhttp::field::host, addr);
-  if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
-  req.set(bhttp::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(socket, req);
-  beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> res;
-  bhttp::read(socket, buffer, res);
-  return res.body();
-}
-
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Percentile(std::vector<double> values, double p) {
@@ -99,66 +61,6 @@ double Percentile(std::vector<double> values, double p) {
   size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
-
-// A /ws/chat connection following one conversation.
-class ChatClient {
- public:
-  ChatClient(const std::string& addr, const std::string& token, const std::string& session_id)
-      : session_id_(session_id) {
-    ws_.next_layer().connect(Endpoint(addr));
-    ws_.handshake(addr, "/ws/chat?session_id=" + session_id + "&token=" + token);
-    // Once "sync" is answered the connection is in the hub.
-    ws_.write(asio::buffer(std::string(R"({"type":"sync"})")));
-    Next();
-  }
-
-  struct Timing {
-    Clock::duration first_delta{};
-    Clock::duration done{};
-    bool ok = false;
-  };
-
-  // Sends one message and reads until its "message.done".
-  Timing Ask(const std::string& text) {
-    core::Json frame = {{"type", "chat.message"}, {"session_id", session_id_}, {"text", text}};
-    const std::string out = core::Marshal(frame);
-    Timing timing;
-    bool seen_delta = false;
-    const auto start = Clock::now();
-    ws_.write(asio::buffer(out));
-    while (true) {
-      auto frame_in = Next();
-      if (!frame_in) return timing;
-      std::string type = frame_in->value("type", "");
-      if (type == "message.delta" && !seen_delta) {
-        seen_delta = true;
-        timing.first_delta = Clock::now() - start;
-      } else if (type == "message.done") {
-        timing.done = Clock::now() - start;
-        timing.ok = seen_delta && !(*frame_in)["payload"].contains("error");
-        return timing;
-      } else if (type == "error") {
-        std::fprintf(stderr, "error frame: %s\n", core::Marshal(*frame_in).c_str());
-        return timing;
-      }
-    }
-  }
-
- private:
-  std::optional<core::Json> Next() {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    auto parsed = core::Parse(beast::buffers_to_string(buffer.data()));
-    if (!parsed) return std::nullopt;
-    return *parsed;
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::string session_id_;
-};
 
 int Run(const Options& opt) {
   (void)core::env::Set("TALVERON_MOCK_SCRIPT", R"([{"content":"这是脚本模型的回答。"}])");  // the mock's reply
@@ -177,10 +79,7 @@ int Run(const Options& opt) {
   const std::string wsaddr = app->WSAddr();
   auto login = (*running)->Login();
   const std::string token = login ? *login : "";
-  auto new_session = [&]() -> std::string {
-    auto body = core::Parse(Request(http, bhttp::verb::post, "/api/v1/chat/sessions", R"({"title":"bench"})", token));
-    return body ? (*body)["session"].value("id", "") : "";
-  };
+  auto new_session = [&] { return bench::NewChatSession(http, token); };
 
   int failures = 0;
   // Latency: one conversation, one message at a time (the first builds the
@@ -191,12 +90,12 @@ int Run(const Options& opt) {
     std::vector<double> first, done;
     for (int i = 0; i < opt.messages; ++i) {
       auto t = client.Ask("第 " + std::to_string(i) + " 条消息");
-      if (!t.ok) {
+      if (!t.done || !t.delta) {
         ++failures;
         continue;
       }
       first.push_back(Millis(t.first_delta));
-      done.push_back(Millis(t.done));
+      done.push_back(Millis(t.took));
     }
     std::printf("latency, %zu messages on one conversation:\n", done.size());
     std::printf("  chat.message -> first message.delta  median %.2f ms  p99 %.2f ms\n", Percentile(first, 0.5),
@@ -214,31 +113,10 @@ int Run(const Options& opt) {
       clients.push_back(std::make_unique<ChatClient>(wsaddr, token, id));
       (void)clients.back()->Ask("预热");  // builds each conversation's runtime
     }
-    std::mutex mu;
-    std::vector<double> done;
-    int failed = 0;
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (auto& client : clients) {
-      threads.emplace_back([&, c = client.get()] {
-        std::vector<double> mine;
-        int bad = 0;
-        for (int k = 0; k < opt.per_conversation; ++k) {
-          auto t = c->Ask("并发消息 " + std::to_string(k));
-          if (!t.ok) {
-            ++bad;
-            continue;
-          }
-          mine.push_back(Millis(t.done));
-        }
-        std::lock_guard lock(mu);
-        done.insert(done.end(), mine.begin(), mine.end());
-        failed += bad;
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    failures += failed;
+    const bench::AtOnce at_once = bench::AskAtOnce(clients, opt.per_conversation, /*need_delta=*/true);
+    const std::vector<double>& done = at_once.done_ms;
+    const double seconds = at_once.seconds;
+    failures += static_cast<int>(at_once.failed);
     std::printf("throughput, %d conversations x %d messages at once:\n", opt.conversations, opt.per_conversation);
     std::printf("  %.0f messages/s over %.2f s; chat.message -> message.done median %.2f ms  p99 %.2f ms\n",
                 static_cast<double>(done.size()) / seconds, seconds, Percentile(done, 0.5), Percentile(done, 0.99));

@@ -23,23 +23,21 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/healthz_load.h"
 #include "internal/server/api/router.h"
 #include "internal/server/http/io_runtime.h"
 #include "internal/server/http/server.h"
@@ -63,68 +61,8 @@ constexpr int kConnections = 64;
 constexpr int kSeconds = 3;
 constexpr int kRounds = 3;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct LoadResult {
-  double requests_per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  uint64_t errors = 0;
-};
-
-// 64 connections, each sending GET healthz one after another until the
-// deadline.
-LoadResult RunLoad(unsigned short port) {
-  asio::io_context ioc;
-  std::mutex mu;
-  std::vector<double> latencies;  // microseconds
-  std::atomic<uint64_t> errors{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-  for (int i = 0; i < kConnections; ++i) {
-    asio::co_spawn(
-        asio::make_strand(ioc),
-        [&, port]() -> asio::awaitable<void> {
-          beast::tcp_stream stream(co_await asio::this_coro::executor);
-          auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-          if (cec) {
-            ++errors;
-            co_return;
-          }
-          stream.socket().set_option(tcp::no_delay(true));
-          bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/v1/system/healthz", 11);
-          req.set(bhttp::field::host, "127.0.0.1");
-          beast::flat_buffer buffer;
-          std::vector<double> mine;
-          mine.reserve(100000);
-          while (std::chrono::steady_clock::now() < deadline) {
-            auto t0 = std::chrono::steady_clock::now();
-            auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
-            bhttp::response<bhttp::string_body> res;
-            auto [rec, rn] = co_await bhttp::async_read(stream, buffer, res, kTuple);
-            if (wec || rec || res.result_int() != 200) {
-              ++errors;
-              break;
-            }
-            mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-          }
-          std::lock_guard lock(mu);
-          latencies.insert(latencies.end(), mine.begin(), mine.end());
-        },
-        asio::detached);
-  }
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  LoadResult r;
-  r.errors = errors;
-  if (latencies.empty()) return r;
-  std::sort(latencies.begin(), latencies.end());
-  r.requests_per_second = static_cast<double>(latencies.size()) / seconds;
-  r.p50_us = latencies[latencies.size() / 2];
-  r.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  return r;
-}
+// The load client: 64 connections, the Host header without the port.
+constexpr bench::HealthzLoad kLoad{.connections = kConnections, .client_threads = kClientThreads, .seconds = kSeconds};
 
 // --- The bare Beast server --------------------------------------------------
 
@@ -285,23 +223,15 @@ void BM_HealthzChainOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthzChainOnly);
 
-std::map<std::string, std::vector<LoadResult>> g_results;
+std::map<std::string, std::vector<bench::LoadResult>> g_results;
 
 template <typename Server>
 void BM_Healthz(benchmark::State& state, const std::string& name) {
   Server server;
-  LoadResult r;
-  for (auto _ : state) r = RunLoad(server.port());
-  state.counters["req_per_s"] = r.requests_per_second;
-  state.counters["p50_us"] = r.p50_us;
-  state.counters["p99_us"] = r.p99_us;
-  state.counters["errors"] = static_cast<double>(r.errors);
+  bench::LoadResult r;
+  for (auto _ : state) r = bench::RunHealthzLoad(server.port(), kLoad);
+  bench::SetLoadCounters(state, r);
   g_results[name].push_back(r);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -331,7 +261,7 @@ int main(int argc, char** argv) {
       rps.push_back(r.requests_per_second);
       p99.push_back(r.p99_us);
     }
-    return std::pair{Median(rps), Median(p99)};
+    return std::pair{bench::Median(rps), bench::Median(p99)};
   };
   auto [t_rps, t_p99] = summary("talveron");
   auto [b_rps, b_p99] = summary("bare_beast");

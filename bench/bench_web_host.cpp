@@ -26,15 +26,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/healthz_load.h"
 #include "internal/webhost/host.h"
 #include "internal/webhost/line_log.h"
 #include "internal/webhost/upstream.h"
@@ -56,71 +55,12 @@ constexpr int kRounds = 3;
 constexpr uint64_t kStreamBytes = uint64_t{256} << 20;
 constexpr size_t kStreamPiece = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The load client: kConnections connections, the Host header with the port.
+constexpr bench::HealthzLoad kLoad{
+    .connections = kConnections, .client_threads = kClientThreads, .seconds = kSeconds, .host_with_port = true};
 
 unsigned short PortOf(const std::string& addr) {
   return static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-}
-
-struct LoadResult {
-  double requests_per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  uint64_t errors = 0;
-};
-
-// kConnections connections, each sending GET healthz one after another
-// until the deadline.
-LoadResult RunLoad(unsigned short port) {
-  asio::io_context ioc;
-  std::mutex mu;
-  std::vector<double> latencies;  // microseconds
-  std::atomic<uint64_t> errors{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-  for (int i = 0; i < kConnections; ++i) {
-    asio::co_spawn(
-        asio::make_strand(ioc),
-        [&, port]() -> asio::awaitable<void> {
-          beast::tcp_stream stream(co_await asio::this_coro::executor);
-          auto [cec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-          if (cec) {
-            ++errors;
-            co_return;
-          }
-          stream.socket().set_option(tcp::no_delay(true));
-          bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/api/v1/system/healthz", 11);
-          req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-          beast::flat_buffer buffer;
-          std::vector<double> mine;
-          mine.reserve(100000);
-          while (std::chrono::steady_clock::now() < deadline) {
-            auto t0 = std::chrono::steady_clock::now();
-            auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
-            bhttp::response<bhttp::string_body> res;
-            auto [rec, rn] = co_await bhttp::async_read(stream, buffer, res, kTuple);
-            if (wec || rec || res.result_int() != 200) {
-              ++errors;
-              break;
-            }
-            mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-          }
-          std::lock_guard lock(mu);
-          latencies.insert(latencies.end(), mine.begin(), mine.end());
-        },
-        asio::detached);
-  }
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  LoadResult r;
-  r.errors = errors;
-  if (latencies.empty()) return r;
-  std::sort(latencies.begin(), latencies.end());
-  r.requests_per_second = static_cast<double>(latencies.size()) / seconds;
-  r.p50_us = latencies[latencies.size() / 2];
-  r.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  return r;
 }
 
 // Reads one streamed answer whole; MiB/s, 0 on a failure.
@@ -223,13 +163,8 @@ class WebHost {
   webhost::Host host_;
 };
 
-std::map<std::string, std::vector<LoadResult>> g_load;
+std::map<std::string, std::vector<bench::LoadResult>> g_load;
 std::map<std::string, std::vector<double>> g_stream;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 }  // namespace talveron
@@ -248,12 +183,9 @@ int main(int argc, char** argv) {
 
   auto load = [](const std::string& name, unsigned short port) {
     return [name, port](benchmark::State& state) {
-      LoadResult r;
-      for (auto _ : state) r = RunLoad(port);
-      state.counters["req_per_s"] = r.requests_per_second;
-      state.counters["p50_us"] = r.p50_us;
-      state.counters["p99_us"] = r.p99_us;
-      state.counters["errors"] = static_cast<double>(r.errors);
+      bench::LoadResult r;
+      for (auto _ : state) r = bench::RunHealthzLoad(port, kLoad);
+      bench::SetLoadCounters(state, r);
       g_load[name].push_back(r);
     };
   };
@@ -299,12 +231,12 @@ int main(int argc, char** argv) {
       p99.push_back(r.p99_us);
       errors += r.errors;
     }
-    return std::tuple{Median(rps), Median(p50), Median(p99), errors};
+    return std::tuple{bench::Median(rps), bench::Median(p50), bench::Median(p99), errors};
   };
   auto [d_rps, d_p50, d_p99, d_err] = summary("direct");
   auto [h_rps, h_p50, h_p99, h_err] = summary("web_host");
-  const double d_stream = Median(g_stream["direct"]);
-  const double h_stream = Median(g_stream["web_host"]);
+  const double d_stream = bench::Median(g_stream["direct"]);
+  const double h_stream = bench::Median(g_stream["web_host"]);
   std::printf("\nGET /api/v1/system/healthz, %d kept-alive connections, median of %d rounds of %d s\n", kConnections,
               kRounds, kSeconds);
   std::printf("  direct    %9.0f req/s   p50 %8.1f us   p99 %8.1f us   errors %llu\n", d_rps, d_p50, d_p99,

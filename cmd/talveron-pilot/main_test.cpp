@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/talveron-pilot/arm_framework_testing.h"
 #include "internal/pilot/skills/skills_testing.h"
 #include "internal/ports/process/process.h"
 #include "pkg/core/env.h"
@@ -37,18 +38,6 @@ using core::Json;
 using ::testing::HasSubstr;
 
 constexpr const char* kFailure = "talveron-pilot 本地 Skill 调试失败: ";
-
-// The arm ability serves the skill's move_arm@1 (physical) and stop_arm@2.
-constexpr const char* kFrameworkScript = R"({
-  "manifests": {"arm/1.0.0": {"schema": {"config": {"openAPIV3Schema": {"type": "object"}}}, "tasks": [
-    {"taskType": 1, "taskName": "Pick", "abilityRole": "arm", "actionType": "move_arm", "schemaVersion": 1,
-     "physical": true},
-    {"taskType": 2, "taskName": "Halt", "abilityRole": "arm", "actionType": "stop_arm", "schemaVersion": 2,
-     "physical": false},
-    {"taskType": 90, "taskName": "GetExecution"},
-    {"taskType": 91, "taskName": "StopExecution"}]}},
-  "instances": [{"instance_id": "inst-1", "ability_name": "arm", "version": "1.0.0", "state": "running"}]
-})";
 
 struct Outcome {
   int code = -1;
@@ -187,7 +176,7 @@ TEST(PilotProgram, UsageAndInputErrors) {
 class SkillRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fake = fake_ability_framework::FakeAbilityFramework::Start(kFrameworkScript);
+    auto fake = fake_ability_framework::FakeAbilityFramework::Start(pilot_testing::kArmFrameworkScript);
     ASSERT_TRUE(fake) << fake.error().Message();
     fake_ = std::move(*fake);
     skill_dir_ = folder_.path() / "catalog" / "pick";

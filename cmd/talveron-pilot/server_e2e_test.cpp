@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/talveron-pilot/arm_framework_testing.h"
 #include "internal/pilot/skills/skills_testing.h"
 #include "internal/ports/process/process.h"
 #include "internal/ports/stop/stop.h"
@@ -40,18 +41,6 @@ using core::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The arm ability serves the skill's move_arm@1 (physical) and stop_arm@2.
-constexpr const char* kFrameworkScript = R"({
-  "manifests": {"arm/1.0.0": {"schema": {"config": {"openAPIV3Schema": {"type": "object"}}}, "tasks": [
-    {"taskType": 1, "taskName": "Pick", "abilityRole": "arm", "actionType": "move_arm", "schemaVersion": 1,
-     "physical": true},
-    {"taskType": 2, "taskName": "Halt", "abilityRole": "arm", "actionType": "stop_arm", "schemaVersion": 2,
-     "physical": false},
-    {"taskType": 90, "taskName": "GetExecution"},
-    {"taskType": 91, "taskName": "StopExecution"}]}},
-  "instances": [{"instance_id": "inst-1", "ability_name": "arm", "version": "1.0.0", "state": "running"}]
-})";
-
 // The fake worker's script, shipped in the package: the run reports a stage
 // and a log line, then completes.
 constexpr const char* kWorkerScript = R"({"calls": {"skill.run": {"steps": [
@@ -69,7 +58,7 @@ std::string ReadAll(const fs::path& path) {
 class PilotWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fake = fake_ability_framework::FakeAbilityFramework::Start(kFrameworkScript);
+    auto fake = fake_ability_framework::FakeAbilityFramework::Start(pilot_testing::kArmFrameworkScript);
     ASSERT_TRUE(fake) << fake.error().Message();
     framework_ = std::move(*fake);
     auto started = serverproc::TestServer::Start();

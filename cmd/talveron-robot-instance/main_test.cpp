@@ -40,6 +40,7 @@
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
 #include "testing/fake-ability-framework/fake_ability_framework_testing.h"
+#include "testing/robot-bundle/deployment_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
 #include "testing/serverproc/test_server_testing.h"
 
@@ -859,26 +860,10 @@ TEST(RobotInstanceProgramTest, RunLeavesAPilotThatIgnoresItsStopRunning) {
 // --- start -------------------------------------------------------------------
 
 // An operator's deployment of the fixture's "fake" arm, its ability
-// framework at port (managed by the instance): no pilot id, display name or
-// backend profile; more lines under pilot when given.
+// framework at port (managed by the instance); more lines under pilot when
+// given.
 std::string Deployment(const std::string& robot_id, int port, const std::string& pilot = "") {
-  return "api_version: 1\n"
-         "robot:\n"
-         "  id: \"" +
-         robot_id +
-         "\"\n"
-         "  model: arm\n"
-         "  backend: fake\n"
-         "  sdk:\n"
-         "    package: arm_sdk\n"
-         "    firmware_profile: fw-1\n"
-         "ability_framework:\n"
-         "  endpoint: http://127.0.0.1:" +
-         std::to_string(port) +
-         "\n"
-         "  managed_by_instance: true\n"
-         "pilot:\n" +
-         (pilot.empty() ? std::string("  allow_ability_debug: false\n") : pilot);
+  return robot_bundle::FakeArmDeployment(robot_id, "http://127.0.0.1:" + std::to_string(port), true, pilot);
 }
 
 // This process's environment without the named variables, with extra

@@ -56,6 +56,24 @@ using talveron::serverproc::WaitForText;
 
 std::string Slurp(const fs::path& p) { return talveron::serverproc::ReadFile(p); }
 
+// "host:port" as an endpoint.
+tcp::endpoint Endpoint(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  return {asio::ip::make_address(addr.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// Connects ws to the event stream (/ws/agent-events) of the WebSocket
+// listener at ws_addr as the holder of token and sends "sync"; the answer.
+std::string OpenEventStream(websocket::stream<tcp::socket>& ws, const std::string& ws_addr, const std::string& token) {
+  ws.next_layer().connect(Endpoint(ws_addr));
+  ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
+  ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
 class ServerRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -551,17 +569,10 @@ TEST_F(ServerRun, ServesTheAPIAndShutsDownInOrderOnSigterm) {
   // A client of the event stream, logged in, is closed normally by the stop.
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
-  auto colon = ws_addr.rfind(':');
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(ws_addr.substr(0, colon)),
-                                        static_cast<unsigned short>(std::stoi(ws_addr.substr(colon + 1)))));
-  ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
-  ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
+  EXPECT_EQ(OpenEventStream(ws, ws_addr, token), R"({"type":"sync.done","count":0})");
 
   EXPECT_TRUE(server.Signal(SIGTERM));
-  buffer.clear();
+  beast::flat_buffer buffer;
   beast::error_code read_error;
   ws.read(buffer, read_error);
   EXPECT_EQ(read_error, websocket::error::closed) << read_error.message();
@@ -684,14 +695,7 @@ TEST_F(ServerRun, FieldsTooLongNeverStopTheServer) {
   {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
-    auto colon = ws_addr.rfind(':');
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(ws_addr.substr(0, colon)),
-                                          static_cast<unsigned short>(std::stoi(ws_addr.substr(colon + 1)))));
-    ws.handshake(ws_addr, "/ws/agent-events?token=" + token);
-    ws.write(asio::buffer(std::string(R"({"type":"sync"})")));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"sync.done","count":0})");
+    EXPECT_EQ(OpenEventStream(ws, ws_addr, token), R"({"type":"sync.done","count":0})");
   }
 
   EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0);
@@ -1015,9 +1019,7 @@ struct StreamViewer {
 
   // "" once open, else the refusal's status and body.
   std::string Open(const std::string& addr, const std::string& query) {
-    const auto colon = addr.rfind(':');
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(addr.substr(0, colon)),
-                                          static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))));
+    ws.next_layer().connect(Endpoint(addr));
     timeval limit{20, 0};  // a read gives up after twenty seconds
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     websocket::response_type response;

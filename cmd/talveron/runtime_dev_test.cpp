@@ -9,11 +9,9 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,14 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/talveron/program_testing.h"
+#include "cmd/talveron/runtime_sandbox_testing.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/manifest.h"
 #include "testing/serverproc/ports_testing.h"
 #include "testing/serverproc/sandbox_testing.h"
-
-#if !defined(TALVERON_CLI_BIN) || !defined(TALVERON_FAKE_UV_DIR)
-#error "TALVERON_CLI_BIN and TALVERON_FAKE_UV_DIR must name the built talveron and fake uv"
-#endif
 
 namespace talveron::cli::runtime_dev_test {
 namespace {
@@ -41,39 +36,16 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JsonLines;
+using testing::Mode;
+using testing::Names;
 using ::testing::Pair;
 using testing::ProgramOptions;
 using testing::RunResult;
 using ::testing::StartsWith;
+using testing::Write;
 
 const std::string kInstalled = "✓ 开发 Runtime dev-robosuite-1.5 已安装并标记 development；不得用于 RC 验收\n";
-
-void Write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<json> JsonLines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(json::parse(line));
-  return out;
-}
 
 std::string CatalogYAML(const std::string& scene_id, const std::string& profile) {
   return "schema_version: 1\ncatalog_version: \"dev\"\nentries:\n  - scene_id: " + scene_id +
@@ -153,51 +125,22 @@ class FolderArrivals {
   std::vector<std::string> names_;
 };
 
-class DevInstallTest : public ::testing::Test {
+class DevInstallTest : public testing::RuntimeSandboxTest {
  protected:
   void SetUp() override {
-    auto box = serverproc::Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().Message();
-    box_ = std::move(*box);
-    RunResult init = Run({"init"});
-    ASSERT_EQ(init.status, 0) << init.err;
+    ASSERT_NO_FATAL_FAILURE(RuntimeSandboxTest::SetUp());
     work_ = box_->work();
     src_ = work_ / "plugin-mujoco";
     Write(src_ / "pyproject.toml", "[project]\nname = \"plugin-mujoco\"\n");
     Write(src_ / "profiles" / "robosuite" / "pyproject.toml", "[project]\nname = \"robosuite-profile\"\n");
     fs::create_directories(work_ / "models" / "franka");
     fs::create_symlink(work_ / "models" / "franka", work_ / "model-link");
-    tmp_ = box_->dir() / "tmp";
-    fs::create_directories(tmp_);
-    auto port = serverproc::FreePort();
-    ASSERT_TRUE(port) << port.error().Message();
-    port_ = std::move(*port);
   }
 
-  std::vector<std::string> Env() const {
-    return {"HOME=" + box_->home().string(),
-            std::string("PATH=") + TALVERON_FAKE_UV_DIR + ":/usr/bin:/bin",
-            "TMPDIR=" + tmp_.string(),
-            "FAKE_UV_LOG=" + (box_->dir() / "uv.jsonl").string(),
-            "FAKE_SIM_RUNTIME_PID_FILE=" + Pids().string(),
-            "FAKE_SIM_RUNTIME_ENV_DUMP=" + (box_->dir() / "runtime-env.json").string(),
-            "FAKE_SIM_RUNTIME_REQUEST_LOG=" + (box_->dir() / "requests.jsonl").string(),
-            "FAKE_SIM_RUNTIME_CHILD=1",
-            "TALVERON_ADMIN_PASSWORD=admin-secret",
-            "TALVERON_LLM_API_KEY_OPENAI=sk-secret",
+  std::vector<std::string> MoreEnv() const override {
+    return {"FAKE_SIM_RUNTIME_ENV_DUMP=" + (box_->dir() / "runtime-env.json").string(), "FAKE_SIM_RUNTIME_CHILD=1",
+            "TALVERON_ADMIN_PASSWORD=admin-secret", "TALVERON_LLM_API_KEY_OPENAI=sk-secret",
             "TALVERON_RUNTIME_REGISTRY_TOKEN=registry-secret"};
-  }
-  ProgramOptions Options(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) const {
-    ProgramOptions o;
-    o.binary = TALVERON_CLI_BIN;
-    o.args = std::move(args);
-    o.dir = box_->work().string();
-    o.env = Env();
-    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-    return o;
-  }
-  RunResult Run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) const {
-    return testing::Run(Options(std::move(args), extra_env));
   }
   // runtime install --dev-source <src> --profile robosuite-1.5 --model-root
   // <link> [--endpoint <free port>] and more.
@@ -212,13 +155,7 @@ class DevInstallTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return Run(std::move(args), extra_env);
   }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_.port()); }
-
-  fs::path Pids() const { return box_->dir() / "pids.json"; }
-  fs::path Root() const { return box_->home() / ".talveron"; }
   fs::path Manifest() const { return Root() / "runtimes.d" / "dev-robosuite-1.5.yaml"; }
-  fs::path Catalogs() const { return Root() / "content" / "scene-catalogs"; }
-  fs::path WorkFolder() const { return Root() / "content" / ".scene-catalogs.work"; }
 
   // No process of the runner's group and no smoke log is left.
   void ExpectTornDown() const {
@@ -231,9 +168,7 @@ class DevInstallTest : public ::testing::Test {
     for (const auto& name : Names(tmp_)) EXPECT_FALSE(name.starts_with("talveron-runtime-smoke-")) << name;
   }
 
-  std::unique_ptr<serverproc::Sandbox> box_;
-  fs::path work_, src_, tmp_;
-  serverproc::PortReservation port_;
+  fs::path work_, src_;
 };
 
 TEST_F(DevInstallTest, UsageAndSourceErrors) {

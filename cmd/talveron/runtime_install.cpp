@@ -27,6 +27,7 @@
 #include "internal/ports/stop/stop.h"
 #include "internal/simulation/install_rules.h"
 #include "internal/simulation/installation.h"
+#include "internal/simulation/manifest.h"
 #include "internal/simulation/runtime_pack.h"
 #include "pkg/config/config.h"
 #include "pkg/core/files.h"
@@ -309,6 +310,16 @@ core::Result<RuntimeInstallLayout> RuntimeInstallPaths(std::string_view config_f
   layout.work_dir = WorkDirOf(layout.catalog_dir);
   layout.config = std::make_shared<const config::Config>(std::move(*cfg));
   return layout;
+}
+
+core::Result<InstalledRuntime> FindInstalledRuntime(std::string_view config_flag, const std::string& id) {
+  auto layout = RuntimeInstallPaths(config_flag);
+  if (!layout) return core::Fail(layout.error());
+  auto catalog = simulation::LoadRuntimeInstallations(layout->runtimes_dir);
+  if (!catalog) return core::Fail(catalog.error());
+  auto installation = (*catalog)->Get(id);
+  if (!installation) return core::Fail(installation.error());
+  return InstalledRuntime{std::move(*layout), std::move(*catalog), std::move(*installation)};
 }
 
 core::Status PrepareInstallWorkFolder(const RuntimeInstallLayout& layout) {

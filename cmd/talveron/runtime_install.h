@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cmd/talveron/commands.h"
+#include "internal/simulation/catalog.h"
+#include "internal/simulation/installation.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/core/timeutil.h"
@@ -93,6 +95,19 @@ struct RuntimeInstallLayout {
 // of resolving and loading the configuration, and of making the two
 // simulation folders absolute, are returned unchanged.
 core::Result<RuntimeInstallLayout> RuntimeInstallPaths(std::string_view config_flag);
+
+// An installed runtime: its record, the catalog of the manifests folder it
+// was found in, and the layout of the configuration.
+struct InstalledRuntime {
+  RuntimeInstallLayout layout;
+  std::unique_ptr<simulation::RuntimeInstallationCatalog> catalog;
+  simulation::RuntimeInstallation installation;
+};
+
+// The installation id of the configuration that config_flag (-c) names.
+// The errors of RuntimeInstallPaths, of loading the manifests folder and of
+// the catalog's look-up (ErrNotFound) are returned unchanged.
+core::Result<InstalledRuntime> FindInstalledRuntime(std::string_view config_flag, const std::string& id);
 
 // Makes the work folder (mode 0700) and removes what an interrupted
 // installation left in it.

@@ -15,7 +15,6 @@
 #include <functional>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "cmd/talveron/runtime_files.h"
 #include "cmd/talveron/runtime_install.h"
 #include "cmd/talveron/runtime_pack_testing.h"
+#include "cmd/talveron/runtime_sandbox_testing.h"
 #include "cmd/talveron/runtime_uninstall.h"
 #include "cmd/talveron/runtime_upgrade.h"
 #include "internal/ports/process/process.h"
@@ -41,9 +41,8 @@
 #include "testing/serverproc/sandbox_testing.h"
 #include "testing/serverproc/server_process_testing.h"
 
-#if !defined(TALVERON_CLI_BIN) || !defined(TALVERON_FAKE_UV_DIR) || !defined(TALVERON_FAKE_SIM_RUNTIME) || \
-    !defined(TALVERON_TEST_PYTHON3)
-#error "TALVERON_CLI_BIN, TALVERON_FAKE_UV_DIR, TALVERON_FAKE_SIM_RUNTIME and TALVERON_TEST_PYTHON3 must be defined"
+#if !defined(TALVERON_FAKE_SIM_RUNTIME) || !defined(TALVERON_TEST_PYTHON3)
+#error "TALVERON_FAKE_SIM_RUNTIME and TALVERON_TEST_PYTHON3 must name the fake simulation runtime and python3"
 #endif
 
 namespace talveron::cli::runtime_maintenance_test {
@@ -54,34 +53,16 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JsonLines;
+using testing::Names;
 using ::testing::Pair;
 using testing::ProgramOptions;
 using testing::RunResult;
 using ::testing::StartsWith;
+using testing::Write;
 
 const std::string kEmpty = "没有已安装的 Runtime；请先运行 talveron runtime install\n";
 const std::string kDevID = "dev-robosuite-1.5";
-
-void Write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<json> JsonLines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(json::parse(line));
-  return out;
-}
 
 std::string Passed(const std::string& id) { return "✓ " + id + ": 配置、环境、内容与健康检查通过\n"; }
 std::string NotFound(const std::string& id) { return "仿真资源不存在: Runtime installation 不存在: " + id + "\n"; }
@@ -89,55 +70,19 @@ std::string Uninstalled(const std::string& id) {
   return "✓ Runtime " + id + " 已卸载；外部资产、模型和 benchmark 数据未删除\n";
 }
 
-class RuntimeMaintenanceTest : public ::testing::Test {
+class RuntimeMaintenanceTest : public testing::RuntimeSandboxTest {
  protected:
+  RuntimeMaintenanceTest() : RuntimeSandboxTest(std::chrono::minutes(3)) {}
+
   void SetUp() override {
-    auto box = serverproc::Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().Message();
-    box_ = std::move(*box);
-    RunResult init = Run({"init"});
-    ASSERT_EQ(init.status, 0) << init.err;
-    tmp_ = box_->dir() / "tmp";
-    fs::create_directories(tmp_);
+    ASSERT_NO_FATAL_FAILURE(RuntimeSandboxTest::SetUp());
     assets_ = box_->work() / "assets";
     Write(assets_ / "scene.xml", "<mujoco/>\n");
-    auto port = serverproc::FreePort();
-    ASSERT_TRUE(port) << port.error().Message();
-    port_ = std::move(*port);
     testing::TestPackOptions v1;
     v1.pack_version = "1.0.0";
     archive_ = MakePack("v1", v1);
   }
 
-  // A pack folder under the sandbox and its zstd archive with a sidecar
-  // digest; unless options say otherwise it serves on the test's port.
-  fs::path MakePack(const std::string& name, testing::TestPackOptions options) {
-    if (options.endpoint == testing::TestPackOptions{}.endpoint) options.endpoint = Endpoint();
-    const fs::path dir = box_->dir() / name;
-    testing::WriteTestRuntimePack(dir, options);
-    const fs::path archive = box_->dir() / (name + ".runtime.tar.zst");
-    auto made = testing::ZstdPackArchive(dir, archive);
-    EXPECT_TRUE(made) << made.error().Message();
-    Write(archive.string() + ".sha256", testing::FileSha256(archive) + "  " + name + "\n");
-    return archive;
-  }
-
-  std::vector<std::string> Env() const {
-    return {"HOME=" + box_->home().string(),
-            std::string("PATH=") + TALVERON_FAKE_UV_DIR + ":/usr/bin:/bin",
-            "TMPDIR=" + tmp_.string(),
-            "FAKE_UV_LOG=" + (box_->dir() / "uv.jsonl").string(),
-            "FAKE_SIM_RUNTIME_PID_FILE=" + Pids().string(),
-            "FAKE_SIM_RUNTIME_REQUEST_LOG=" + Requests().string()};
-  }
-  RunResult Run(std::vector<std::string> args) const {
-    ProgramOptions o;
-    o.binary = TALVERON_CLI_BIN;
-    o.args = std::move(args);
-    o.dir = box_->work().string();
-    o.env = Env();
-    return testing::Run(o, "", std::chrono::minutes(3));
-  }
   RunResult Runtime(std::vector<std::string> args) const {
     args.insert(args.begin(), "runtime");
     return Run(std::move(args));
@@ -183,17 +128,9 @@ class RuntimeMaintenanceTest : public ::testing::Test {
     ASSERT_TRUE((*db)->Close());
   }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_.port()); }
-  fs::path Pids() const { return box_->dir() / "pids.json"; }
-  fs::path Requests() const { return box_->dir() / "requests.jsonl"; }
-  fs::path Root() const { return box_->home() / ".talveron"; }
   fs::path Config() const { return Root() / "configs" / "talveron-server.yaml"; }
   fs::path Database() const { return Root() / "data" / "talveron.db"; }
-  fs::path Runtimes() const { return Root() / "runtimes.d"; }
   fs::path Manifest(const std::string& id) const { return Runtimes() / (id + ".yaml"); }
-  fs::path Catalogs() const { return Root() / "content" / "scene-catalogs"; }
-  fs::path Packs() const { return Root() / "runtime-packs"; }
-  fs::path Envs() const { return Root() / "runtime-envs"; }
   fs::path PackDir(const std::string& version = "1.0.0") const { return Packs() / "mujoco-native" / version; }
   fs::path EnvDir(const std::string& id, const std::string& version = "1.0.0") const { return Envs() / id / version; }
 
@@ -211,9 +148,7 @@ class RuntimeMaintenanceTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_regular_file(PackDir() / "runtime-pack.yaml")) << id;
   }
 
-  std::unique_ptr<serverproc::Sandbox> box_;
-  fs::path tmp_, assets_, archive_;
-  serverproc::PortReservation port_;
+  fs::path assets_, archive_;
 };
 
 // --- doctor and test-start ---------------------------------------------------------------------
@@ -364,13 +299,8 @@ TEST_F(RuntimeMaintenanceTest, TestStartRunsTheRealRuntime) {
 
   // A failing smoke test is that installation's failure.
   Write(box_->dir() / "script.json", R"({"start_state": "failed"})");
-  ProgramOptions o;
-  o.binary = TALVERON_CLI_BIN;
-  o.args = {"runtime", "test-start", "--id", "a"};
-  o.dir = box_->work().string();
-  o.env = Env();
-  o.env.push_back("FAKE_SIM_RUNTIME_SCRIPT=" + (box_->dir() / "script.json").string());
-  RunResult failed = testing::Run(o, "", std::chrono::minutes(3));
+  RunResult failed = Run({"runtime", "test-start", "--id", "a"},
+                         {"FAKE_SIM_RUNTIME_SCRIPT=" + (box_->dir() / "script.json").string()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.out, StartsWith("✗ a: Runtime smoke 场景加载失败: "));
   ExpectTornDown();

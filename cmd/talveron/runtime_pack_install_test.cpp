@@ -5,11 +5,9 @@
 // runtime), an HTTPS registry on 127.0.0.1 with a throwaway certificate
 // authority named by SSL_CERT_FILE, and the real talveron-server reading
 // what the installation wrote.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "cmd/talveron/program_testing.h"
 #include "cmd/talveron/runtime_install.h"
 #include "cmd/talveron/runtime_pack_testing.h"
+#include "cmd/talveron/runtime_sandbox_testing.h"
 #include "internal/ports/process/process.h"
 #include "internal/simulation/manifest.h"
 #include "pkg/core/text.h"
@@ -28,10 +27,6 @@
 #include "testing/serverproc/ports_testing.h"
 #include "testing/serverproc/sandbox_testing.h"
 #include "testing/serverproc/server_process_testing.h"
-
-#if !defined(TALVERON_CLI_BIN) || !defined(TALVERON_FAKE_UV_DIR)
-#error "TALVERON_CLI_BIN and TALVERON_FAKE_UV_DIR must name the built talveron and fake uv"
-#endif
 
 namespace talveron::cli::runtime_pack_install_test {
 namespace {
@@ -42,41 +37,18 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JsonLines;
+using testing::Mode;
+using testing::Names;
 using ::testing::Not;
 using ::testing::Pair;
 using testing::ProgramOptions;
 using testing::RunResult;
 using ::testing::StartsWith;
+using testing::Write;
 
 const std::string kId = "local-native-mujoco";
 const std::string kFailed = "Runtime 安装失败: ";
-
-void Write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<json> JsonLines(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(json::parse(line));
-  return out;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -91,62 +63,17 @@ Reply Answer(int status, std::string reason, std::vector<std::string> chunks = {
   return r;
 }
 
-class PackInstallTest : public ::testing::Test {
+class PackInstallTest : public testing::RuntimeSandboxTest {
  protected:
   void SetUp() override {
-    auto box = serverproc::Sandbox::Create();
-    ASSERT_TRUE(box) << box.error().Message();
-    box_ = std::move(*box);
-    RunResult init = Run({"init"});
-    ASSERT_EQ(init.status, 0) << init.err;
-    tmp_ = box_->dir() / "tmp";
-    fs::create_directories(tmp_);
+    ASSERT_NO_FATAL_FAILURE(RuntimeSandboxTest::SetUp());
     assets_ = box_->work() / "assets";
     fs::create_directories(assets_);
-    auto port = serverproc::FreePort();
-    ASSERT_TRUE(port) << port.error().Message();
-    port_ = std::move(*port);
     archive_ = MakePack("pack", {});
   }
 
-  // A pack folder under the sandbox and its zstd archive with a sidecar
-  // digest; the pack serves on the test's free port.
-  fs::path MakePack(const std::string& name, testing::TestPackOptions options, bool sidecar = true) {
-    options.endpoint = Endpoint();
-    const fs::path dir = box_->dir() / name;
-    testing::WriteTestRuntimePack(dir, options);
-    const fs::path archive = box_->dir() / (name + ".runtime.tar.zst");
-    auto made = testing::ZstdPackArchive(dir, archive);
-    EXPECT_TRUE(made) << made.error().Message();
-    if (sidecar) Write(archive.string() + ".sha256", testing::FileSha256(archive) + "  " + name + "\n");
-    return archive;
-  }
-
-  std::vector<std::string> Env() const {
-    return {"HOME=" + box_->home().string(),
-            std::string("PATH=") + TALVERON_FAKE_UV_DIR + ":/usr/bin:/bin",
-            "TMPDIR=" + tmp_.string(),
-            "FAKE_UV_LOG=" + (box_->dir() / "uv.jsonl").string(),
-            "FAKE_SIM_RUNTIME_PID_FILE=" + Pids().string(),
-            "FAKE_SIM_RUNTIME_REQUEST_LOG=" + (box_->dir() / "requests.jsonl").string(),
-            "TALVERON_ADMIN_PASSWORD=admin-secret",
-            "TALVERON_RUNTIME_REGISTRY_TOKEN=registry-secret"};
-  }
-  ProgramOptions Options(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) const {
-    ProgramOptions o;
-    o.binary = TALVERON_CLI_BIN;
-    o.args = std::move(args);
-    o.dir = box_->work().string();
-    o.env = Env();
-    for (const auto& entry : extra_env) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(o.env, [&](const std::string& e) { return e.starts_with(name); });
-      o.env.push_back(entry);
-    }
-    return o;
-  }
-  RunResult Run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) const {
-    return testing::Run(Options(std::move(args), extra_env));
+  std::vector<std::string> MoreEnv() const override {
+    return {"TALVERON_ADMIN_PASSWORD=admin-secret", "TALVERON_RUNTIME_REGISTRY_TOKEN=registry-secret"};
   }
   // runtime install --pack <archive> --asset-root <assets> and more.
   RunResult Install(const fs::path& archive, std::vector<std::string> more = {},
@@ -157,15 +84,7 @@ class PackInstallTest : public ::testing::Test {
     return Run(std::move(args), extra_env);
   }
 
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_.port()); }
-  fs::path Pids() const { return box_->dir() / "pids.json"; }
-  fs::path Root() const { return box_->home() / ".talveron"; }
-  fs::path Runtimes() const { return Root() / "runtimes.d"; }
   fs::path Manifest() const { return Runtimes() / (kId + ".yaml"); }
-  fs::path Catalogs() const { return Root() / "content" / "scene-catalogs"; }
-  fs::path WorkFolder() const { return Root() / "content" / ".scene-catalogs.work"; }
-  fs::path Packs() const { return Root() / "runtime-packs"; }
-  fs::path Envs() const { return Root() / "runtime-envs"; }
   std::string Installed(const std::string& version = "1.2.3") const {
     return "✓ Runtime " + kId + " (mujoco-native@" + version +
            ") 已安装并通过真实场景 smoke\n  环境: " + (Envs() / kId / version).string() +
@@ -188,9 +107,7 @@ class PackInstallTest : public ::testing::Test {
     EXPECT_THAT(Names(Catalogs()), IsEmpty());
   }
 
-  std::unique_ptr<serverproc::Sandbox> box_;
-  fs::path tmp_, assets_, archive_;
-  serverproc::PortReservation port_;
+  fs::path assets_, archive_;
 };
 
 TEST_F(PackInstallTest, OfflinePackIsInstalledActivatedAndServed) {

@@ -21,7 +21,6 @@
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/install_rules.h"
 #include "internal/simulation/installation.h"
-#include "internal/simulation/manifest.h"
 #include "internal/store/project_simulation.h"
 #include "internal/store/store.h"
 #include "pkg/config/config.h"
@@ -99,23 +98,15 @@ int RunRuntimeUninstall(Args args) {
     return kExitUsage;
   }
 
-  auto layout = RuntimeInstallPaths(config_path);
-  if (!layout) {
-    Err(layout.error().Message() + "\n");
+  auto found = FindInstalledRuntime(config_path, id);
+  if (!found) {
+    Err(found.error().Message() + "\n");
     return kExitFailed;
   }
-  auto catalog = simulation::LoadRuntimeInstallations(layout->runtimes_dir);
-  if (!catalog) {
-    Err(catalog.error().Message() + "\n");
-    return kExitFailed;
-  }
-  auto installation = (*catalog)->Get(id);
-  if (!installation) {
-    Err(installation.error().Message() + "\n");
-    return kExitFailed;
-  }
+  const RuntimeInstallLayout& layout = found->layout;
+  const simulation::RuntimeInstallation& installation = found->installation;
 
-  const config::StoreConfig& store_config = layout->config->Store;
+  const config::StoreConfig& store_config = layout.config->Store;
   auto bound = CountRuntimeProjectBindings(store_config.Driver, store_config.SQLitePath, id);
   if (!bound) {
     Err(bound.error().Message() + "\n");
@@ -125,30 +116,30 @@ int RunRuntimeUninstall(Args args) {
     Err(fmt::format("Runtime 被 {} 个 Project 永久绑定，拒绝卸载；可以停用并修复同一 installation_id\n", *bound));
     return kExitFailed;
   }
-  if (RuntimeEndpointOnline(installation->endpoint)) {
+  if (RuntimeEndpointOnline(installation.endpoint)) {
     Err("Runtime 仍在线；请先退出 Project/停止 Server 后卸载\n");
     return kExitFailed;
   }
 
   // The manifest goes first: from here on the server no longer sees the
   // installation, whatever happens to its folders.
-  const std::string manifest = layout->runtimes_dir + "/" + id + ".yaml";
+  const std::string manifest = layout.runtimes_dir + "/" + id + ".yaml";
   if (::unlink(manifest.c_str()) != 0) {
     Err(fmt::format("remove {}: {}\n", manifest, core::ErrnoText(errno)));
     return kExitFailed;
   }
   // Only folders of this program's own making are removed, each only when
   // it really lies inside its folder; a failure leaves the folder behind.
-  if (!installation->scene_catalog_path.empty()) {
-    const std::string folder = std::filesystem::path(installation->scene_catalog_path).parent_path().string();
-    (void)RemoveFolderInside(layout->catalog_dir, folder);
+  if (!installation.scene_catalog_path.empty()) {
+    const std::string folder = std::filesystem::path(installation.scene_catalog_path).parent_path().string();
+    (void)RemoveFolderInside(layout.catalog_dir, folder);
   }
-  if (!installation->environment_path.empty()) {
-    (void)RemoveFolderInside(layout->envs_dir, installation->environment_path);
+  if (!installation.environment_path.empty()) {
+    (void)RemoveFolderInside(layout.envs_dir, installation.environment_path);
   }
-  if (!installation->development && !installation->pack_path.empty() &&
-      !PackShared((*catalog)->List(), *installation)) {
-    (void)RemoveFolderInside(layout->packs_dir, installation->pack_path);
+  if (!installation.development && !installation.pack_path.empty() &&
+      !PackShared(found->catalog->List(), installation)) {
+    (void)RemoveFolderInside(layout.packs_dir, installation.pack_path);
   }
 
   Out(fmt::format("✓ Runtime {} 已卸载；外部资产、模型和 benchmark 数据未删除\n", id));

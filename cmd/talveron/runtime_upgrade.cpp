@@ -9,7 +9,6 @@
 #include "cmd/talveron/runtime_install.h"
 #include "internal/simulation/catalog.h"
 #include "internal/simulation/installation.h"
-#include "internal/simulation/manifest.h"
 #include "pkg/core/error.h"
 #include "pkg/core/text.h"
 
@@ -54,29 +53,20 @@ int RunRuntimeUpgrade(Args args) {
     return kExitUsage;
   }
 
-  auto layout = RuntimeInstallPaths(options.config_path);
-  if (!layout) {
-    Err(layout.error().Message() + "\n");
+  auto found = FindInstalledRuntime(options.config_path, id);
+  if (!found) {
+    Err(found.error().Message() + "\n");
     return kExitFailed;
   }
-  auto catalog = simulation::LoadRuntimeInstallations(layout->runtimes_dir);
-  if (!catalog) {
-    Err(catalog.error().Message() + "\n");
-    return kExitFailed;
-  }
-  auto installation = (*catalog)->Get(id);
-  if (!installation) {
-    Err(installation.error().Message() + "\n");
-    return kExitFailed;
-  }
-  if (installation->development) {
+  const simulation::RuntimeInstallation& installation = found->installation;
+  if (installation.development) {
     Err("development Runtime 不能使用正式 Pack upgrade；请用 install --dev-source --replace\n");
     return kExitFailed;
   }
 
   options.installation_id = id;
-  options.expected_profile_id = installation->profile.runtime_profile_id;
-  ApplyExistingRuntimeContent(options, *installation);
+  options.expected_profile_id = installation.profile.runtime_profile_id;
+  ApplyExistingRuntimeContent(options, installation);
   options.replace = true;
   if (auto installed = InstallRuntimePack(parsed->reference, options); !installed) {
     Err("Runtime 升级失败，旧安装保持不变: " + installed.error().Message() + "\n");

@@ -12,11 +12,10 @@
 #include "internal/abilityframework/client.h"
 #include "internal/ports/stop/stop.h"
 #include "internal/robotlauncher/command.h"
-#include "internal/robotlauncher/instance_lock.h"
 #include "internal/robotlauncher/managed_process.h"
+#include "internal/robotlauncher/opened_instance.h"
 #include "internal/robotlauncher/runtime_environment.h"
 #include "pkg/core/json.h"
-#include "pkg/robotinstance/common.h"
 #include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/manifest.h"
 
@@ -113,29 +112,19 @@ core::Status StopStack(abilityframework::Client& client, Stack& stack, core::Dur
 
 core::Status RunDebugStack(const core::Context& ctx, std::string_view instance_directory, std::ostream* out,
                            const core::Clock& clock) {
-  auto absolute = robotinstance::AbsolutePath(std::string(instance_directory));
-  if (!absolute) return core::Fail(absolute.error());
-  const std::string dir = *absolute;
-  auto lock = InstanceLock::Acquire(dir);
-  if (!lock) return core::Fail(lock.error());
-  auto config = robotinstance::LoadConfig(dir + "/instance.yaml");
-  if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->body.bundle);
-  if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->body.robot;
-  if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
-    return s;
-  }
-  const std::vector<std::string> environment =
-      RuntimeEnvironment(OwnEnvironment(), dir, bundle->Path(bundle->manifest.body.artifacts.python_executable),
-                         *config, bundle->manifest);
-  auto client = abilityframework::NewClient(config->body.ability_framework.endpoint, clock);
+  auto opened = OpenInstance(instance_directory);
+  if (!opened) return core::Fail(opened.error());
+  const std::string& dir = opened->dir;
+  const robotinstance::Config& config = opened->config;
+  const robotinstance::Bundle& bundle = opened->bundle;
+  const std::vector<std::string> environment = RuntimeEnvironment(
+      OwnEnvironment(), dir, bundle.Path(bundle.manifest.body.artifacts.python_executable), config, bundle.manifest);
+  auto client = abilityframework::NewClient(config.body.ability_framework.endpoint, clock);
   if (!client) return core::Fail(client.error());
 
   debug_stack_detail::Stack stack;
-  core::Status run = debug_stack_detail::BringUpAndHold(ctx, dir, *config, *bundle, environment, *client, stack, out);
-  core::Status stopped =
-      debug_stack_detail::StopStack(*client, stack, robotinstance::ShutdownTimeout(bundle->manifest));
+  core::Status run = debug_stack_detail::BringUpAndHold(ctx, dir, config, bundle, environment, *client, stack, out);
+  core::Status stopped = debug_stack_detail::StopStack(*client, stack, robotinstance::ShutdownTimeout(bundle.manifest));
   if (run && stopped) return core::Ok();
   if (!run && !stopped) return core::Fail(core::Error::Join({run.error(), stopped.error()}));
   return run ? stopped : run;

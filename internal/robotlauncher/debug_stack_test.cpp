@@ -18,6 +18,7 @@
 
 #include "internal/robotlauncher/instance_lock.h"
 #include "internal/robotlauncher/render.h"
+#include "internal/robotlauncher/unmanaged_framework_testing.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/json.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
@@ -28,9 +29,7 @@ namespace talveron::robotlauncher::debug_stack_test {
 namespace {
 
 namespace fs = std::filesystem;
-using fake_ability_framework::FakeAbilityFramework;
 using robotinstance::ReadFile;
-using robotinstance::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -60,37 +59,8 @@ class FlushSignal : public std::stringbuf {
   bool flushed_ = false;
 };
 
-class DebugStackTest : public ::testing::Test {
+class DebugStackTest : public UnmanagedFrameworkTest {
  protected:
-  void SetUp() override {
-    auto fake = FakeAbilityFramework::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-  }
-
-  // Renders the fixture bundle's instance D for the fake, unmanaged.
-  std::string RenderInstance() {
-    robotinstance::Config config = robotinstance::InstanceConfig();
-    config.body.bundle = robot_bundle::FixtureRoot();
-    config.body.ability_framework.endpoint = fake_->endpoint();
-    config.body.ability_framework.managed = false;
-    EXPECT_TRUE(robotinstance::WriteConfig(dir_.At("i.yaml"), config));
-    auto state = Render(dir_.At("i.yaml"), dir_.At("D"), core::SystemClock());
-    EXPECT_TRUE(state) << state.error().Message();
-    return dir_.At("D");
-  }
-
-  void Script(const std::string& json) { ASSERT_TRUE(fake_->Script(json)) << json; }
-
-  std::vector<std::string> Calls() {
-    std::vector<std::string> calls;
-    auto log = fake_->Requests();
-    EXPECT_TRUE(log) << log.error().Message();
-    if (!log) return calls;
-    for (const auto& r : *log) calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-    return calls;
-  }
-
   // The instances of a template in the fake.
   std::vector<std::string> InstancesOf(const std::string& template_name) {
     std::vector<std::string> ids;
@@ -102,9 +72,6 @@ class DebugStackTest : public ::testing::Test {
     }
     return ids;
   }
-
-  TempDir dir_;
-  std::unique_ptr<FakeAbilityFramework> fake_;
 };
 
 TEST_F(DebugStackTest, NothingStartsForAnInstanceThatCannotBeLoaded) {

@@ -16,6 +16,7 @@
 
 #include "internal/robotlauncher/files.h"
 #include "internal/robotlauncher/instance_lock.h"
+#include "internal/robotlauncher/opened_instance.h"
 #include "internal/robotlauncher/refresh_scratch.h"
 #include "pkg/core/files.h"
 #include "pkg/core/paths.h"
@@ -178,14 +179,11 @@ core::Json MergeOptions(const core::Json& defaults, const core::Json& options) {
 core::Result<robotinstance::State> RenderInto(const std::string& config_path, const std::string& output_directory,
                                               const std::optional<std::string>& named_directory,
                                               const core::Clock& clock) {
-  auto config = robotinstance::LoadConfig(config_path);
-  if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->body.bundle);
-  if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->body.robot;
-  if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
-    return core::Fail(s.error());
-  }
+  auto loaded = LoadConfiguredBundle(config_path);
+  if (!loaded) return core::Fail(loaded.error());
+  const robotinstance::Config& config = loaded->config;
+  const robotinstance::Bundle& bundle = loaded->bundle;
+  const auto& robot = config.body.robot;
 
   auto absolute = robotinstance::AbsolutePath(output_directory);
   if (!absolute) return core::Fail(absolute.error());
@@ -195,16 +193,16 @@ core::Result<robotinstance::State> RenderInto(const std::string& config_path, co
     if (auto s = MakeFolder(dir + "/" + std::string(folder)); !s) return core::Fail(s.error());
   }
 
-  auto endpoint = ParseHTTPEndpoint(config->body.ability_framework.endpoint);
+  auto endpoint = ParseHTTPEndpoint(config.body.ability_framework.endpoint);
   if (!endpoint) return core::Fail(endpoint.error());
 
   const std::string named = named_directory.value_or(dir);
-  const auto& body = bundle->manifest.body;
+  const auto& body = bundle.manifest.body;
   RenderData data;
-  data.instance = *config;
+  data.instance = config;
   data.instance_directory = named;
-  data.bundle_directory = bundle->root;
-  data.af_host = config->body.ability_framework.listen_address;
+  data.bundle_directory = bundle.root;
+  data.af_host = config.body.ability_framework.listen_address;
   data.af_port = endpoint->port;
   data.robot_state_path = named + "/pilot/robot-state.sqlite";
   data.skill_directory = named + "/pilot/skills";
@@ -212,29 +210,28 @@ core::Result<robotinstance::State> RenderInto(const std::string& config_path, co
   data.sdk_options = MergeOptions(body.robot.default_sdk_options, robot.options);
   if (!body.templates.model_registry.empty()) {
     data.model_registry_path = named + "/model-registry.json";
-    if (auto s = CopyFile(bundle->Path(body.templates.model_registry), dir + "/model-registry.json", kFileMode); !s) {
+    if (auto s = CopyFile(bundle.Path(body.templates.model_registry), dir + "/model-registry.json", kFileMode); !s) {
       return core::Fail(s.error());
     }
   }
 
-  if (auto s = RenderTemplate(bundle->Path(body.templates.robot_deployment), dir + "/robot-deployment.yaml", data);
-      !s) {
+  if (auto s = RenderTemplate(bundle.Path(body.templates.robot_deployment), dir + "/robot-deployment.yaml", data); !s) {
     return core::Fail(s.error());
   }
   if (auto s =
-          RenderTemplate(bundle->Path(body.templates.ability_framework), dir + "/ability-framework/config.yaml", data);
+          RenderTemplate(bundle.Path(body.templates.ability_framework), dir + "/ability-framework/config.yaml", data);
       !s) {
     return core::Fail(s.error());
   }
 
-  auto document = robotinstance::EncodeConfig(*config);
+  auto document = robotinstance::EncodeConfig(config);
   if (!document) return core::Fail(document.error());
   if (auto s = AtomicWrite(dir + "/instance.yaml", *document, kPrivateFileMode); !s) return core::Fail(s.error());
 
   robotinstance::RenderedBundle rendered;
-  rendered.bundle_name = bundle->manifest.metadata.name;
-  rendered.bundle_root = bundle->root;
-  rendered.bundle_version = bundle->manifest.metadata.version;
+  rendered.bundle_name = bundle.manifest.metadata.name;
+  rendered.bundle_root = bundle.root;
+  rendered.bundle_version = bundle.manifest.metadata.version;
   rendered.rendered_at = clock.Now();
   if (auto s =
           AtomicWrite(robotinstance::RenderedBundlePath(dir), robotinstance::EncodeRenderedBundle(rendered), kFileMode);
@@ -243,7 +240,7 @@ core::Result<robotinstance::State> RenderInto(const std::string& config_path, co
   }
 
   robotinstance::State state;
-  state.instance_name = config->metadata.name;
+  state.instance_name = config.metadata.name;
   state.robot_id = robot.id;
   state.status = std::string(robotinstance::kStatusRendered);
   if (auto s = WriteState(dir, state, clock); !s) return core::Fail(s.error());

@@ -31,6 +31,7 @@
 #include "pkg/robotinstance/config.h"
 #include "pkg/robotinstance/robotinstance_testing.h"
 #include "pkg/robotinstance/state.h"
+#include "testing/robot-bundle/deployment_testing.h"
 #include "testing/robot-bundle/robot_bundle_testing.h"
 
 namespace talveron::robotlauncher::start_test {
@@ -49,24 +50,11 @@ using namespace std::chrono_literals;
 const std::string kCredential = "pilot_" + std::string(64, 'a');
 constexpr char kWS[] = "ws://127.0.0.1:9/ws/pilot";
 
-// An operator's deployment of a "fake" arm: no pilot id, display name or
-// backend profile; extra lines go under pilot.
+// An operator's deployment of the fixture's "fake" arm, its ability
+// framework at port 9400 (not managed by the instance); pilot: the lines
+// under pilot when given.
 std::string Deployment(const std::string& robot_id = "arm-1", const std::string& pilot = "") {
-  return "api_version: 1\n"
-         "robot:\n"
-         "  id: \"" +
-         robot_id +
-         "\"\n"
-         "  model: arm\n"
-         "  backend: fake\n"
-         "  sdk:\n"
-         "    package: arm_sdk\n"
-         "    firmware_profile: fw-1\n"
-         "ability_framework:\n"
-         "  endpoint: http://127.0.0.1:9400\n"
-         "  managed_by_instance: false\n"
-         "pilot:\n" +
-         (pilot.empty() ? std::string("  allow_ability_debug: false\n") : pilot);
+  return robot_bundle::FakeArmDeployment(robot_id, "http://127.0.0.1:9400", false, pilot);
 }
 
 Reply Claimed(const std::string& credential = kCredential, int status = 200) {

@@ -17,10 +17,9 @@
 #include "internal/ports/stop/stop.h"
 #include "internal/robotlauncher/command.h"
 #include "internal/robotlauncher/files.h"
-#include "internal/robotlauncher/instance_lock.h"
 #include "internal/robotlauncher/managed_process.h"
+#include "internal/robotlauncher/opened_instance.h"
 #include "internal/robotlauncher/runtime_environment.h"
-#include "pkg/robotinstance/common.h"
 #include "pkg/robotinstance/pilot_stop_report.h"
 
 namespace talveron::robotlauncher {
@@ -310,25 +309,15 @@ core::Error FinishInterrupted(std::string_view instance_directory, const core::E
 
 core::Status Run(const core::Context& ctx, std::string_view instance_directory, const RunOptions& options,
                  const core::Clock& clock, const core::Clock& client_clock) {
-  auto absolute = robotinstance::AbsolutePath(std::string(instance_directory));
-  if (!absolute) return core::Fail(absolute.error());
-  const std::string dir = *absolute;
-  auto lock = InstanceLock::Acquire(dir);
-  if (!lock) return core::Fail(lock.error());
-  auto config = robotinstance::LoadConfig(dir + "/instance.yaml");
-  if (!config) return core::Fail(config.error());
-  auto bundle = robotinstance::OpenBundle(config->body.bundle);
-  if (!bundle) return core::Fail(bundle.error());
-  const auto& robot = config->body.robot;
-  if (auto s = robotinstance::Supports(bundle->manifest, robot.model, robot.backend, robot.backend_profile); !s) {
-    return s;
-  }
-  auto state = robotinstance::ReadState(dir);
+  auto opened = OpenInstance(instance_directory);
+  if (!opened) return core::Fail(opened.error());
+  auto state = robotinstance::ReadState(opened->dir);
   if (!state) return core::Fail(state.error());
   if (robotinstance::IsSupervisedStatus(state->status)) {
     return core::Fail(fmt::format("实例当前状态为 {}，拒绝重复启动", state->status));
   }
-  supervisor_detail::Supervision run(dir, std::move(*config), std::move(*bundle), std::move(*state), clock);
+  supervisor_detail::Supervision run(opened->dir, std::move(opened->config), std::move(opened->bundle),
+                                     std::move(*state), clock);
   // The children's trees are closed (their processes go on) before the
   // lock is let go.
   return run.Run(ctx, options.client, client_clock);

@@ -29,6 +29,7 @@
 #include "internal/robotlauncher/managed_process.h"
 #include "internal/robotlauncher/render.h"
 #include "internal/robotlauncher/runtime_environment.h"
+#include "internal/robotlauncher/unmanaged_framework_testing.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/clock_testing.h"
 #include "pkg/core/env.h"
@@ -42,7 +43,6 @@ namespace talveron::robotlauncher::supervisor_test {
 namespace {
 
 namespace fs = std::filesystem;
-using fake_ability_framework::FakeAbilityFramework;
 using robotinstance::ReadFile;
 using robotinstance::State;
 using robotinstance::TempDir;
@@ -118,14 +118,8 @@ class Supervised {
   std::thread thread_;
 };
 
-class SupervisorTest : public ::testing::Test {
+class SupervisorTest : public UnmanagedFrameworkTest {
  protected:
-  void SetUp() override {
-    auto fake = FakeAbilityFramework::Start();
-    ASSERT_TRUE(fake) << fake.error().Message();
-    fake_ = std::move(*fake);
-  }
-
   void TearDown() override {
     // A fake pilot that a failed test left running goes now.
     auto record = core::Parse(ReadFile(record_path_));
@@ -137,28 +131,6 @@ class SupervisorTest : public ::testing::Test {
     }
   }
 
-  // Renders the instance D of a bundle for the fake, unmanaged.
-  std::string RenderInstance(const std::string& bundle = robot_bundle::FixtureRoot()) {
-    robotinstance::Config config = robotinstance::InstanceConfig();
-    config.body.bundle = bundle;
-    config.body.ability_framework.endpoint = fake_->endpoint();
-    config.body.ability_framework.managed = false;
-    EXPECT_TRUE(robotinstance::WriteConfig(dir_.At("i.yaml"), config));
-    auto state = Render(dir_.At("i.yaml"), dir_.At("D"), core::SystemClock());
-    EXPECT_TRUE(state) << state.error().Message();
-    return dir_.At("D");
-  }
-
-  void Script(const std::string& json) { ASSERT_TRUE(fake_->Script(json)) << json; }
-
-  std::vector<std::string> Calls() {
-    std::vector<std::string> calls;
-    auto log = fake_->Requests();
-    EXPECT_TRUE(log) << log.error().Message();
-    if (!log) return calls;
-    for (const auto& r : *log) calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-    return calls;
-  }
   std::vector<std::string> Deletes() {
     std::vector<std::string> deletes;
     for (const auto& call : Calls()) {
@@ -185,8 +157,6 @@ class SupervisorTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
-  std::unique_ptr<FakeAbilityFramework> fake_;
   const std::string record_path_ = dir_.At("pilot-record.json");
   ScopedEnv record_env_{"TALVERON_FAKE_PILOT_RECORD", record_path_};
 };

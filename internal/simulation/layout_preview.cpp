@@ -9,6 +9,7 @@
 #include "internal/simulation/file_store.h"
 #include "pkg/core/base64.h"
 #include "pkg/core/escape.h"
+#include "pkg/core/html_escape.h"
 #include "pkg/core/json.h"
 
 namespace talveron::simulation {
@@ -28,35 +29,6 @@ struct NodeStyle {
   double height;
   double radius;
 };
-
-// The text with "&", "'", "<", ">" and the double quote replaced by their
-// character references.
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A JSON string with backslash escapes for the quote, the backslash and
 // control characters; everything else is kept as it is.
@@ -118,7 +90,7 @@ std::string RenderLayoutPreview(const SceneDocument& document) {
   svg += fmt::format(R"(<metadata>{{"layout_id":{},"revision":{},"generator":"{}"}}</metadata>)",
                      QuoteJSON(document.layout_id), document.revision, kLayoutPreviewGenerator);
   svg += R"(<text x="24" y="34" fill="#f5f7fb" font-size="20" font-family="sans-serif" font-weight="700">)";
-  svg += EscapeHTML(document.layout_name);
+  svg += core::EscapeHTML(document.layout_name);
   svg += "</text>";
   for (const SceneNode* node : nodes) {
     if (!Drawn(*node)) continue;
@@ -130,7 +102,7 @@ std::string RenderLayoutPreview(const SceneDocument& document) {
     svg += fmt::format(
         R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" rx="{:.1f}" fill="{}" stroke="#0b1722" )"
         R"(stroke-width="2"><title>{}</title></rect>)",
-        left, top, style.width, style.height, style.radius, style.fill, EscapeHTML(node->name));
+        left, top, style.width, style.height, style.radius, style.fill, core::EscapeHTML(node->name));
   }
   svg += "</svg>";
   return svg;

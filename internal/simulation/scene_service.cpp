@@ -81,18 +81,7 @@ core::Result<std::vector<SceneDescriptor>> SceneService::ListScenes(const core::
 
 core::Result<SceneService::ProjectScene> SceneService::ProjectRuntime(const std::string& project_id,
                                                                       const std::string& instance_id) {
-  auto state = deps_.states->LoadRuntimeState(project_id);
-  if (!state) return core::Fail(state.error());
-  if (state->instance_id.empty() || state->instance_id != instance_id) return core::Fail(ErrNotFound);
-  std::string installation = state->runtime_installation_id;
-  if (installation.empty()) {
-    auto chosen = deps_.lifecycle->RuntimeIdentity(project_id, state->runtime_profile_id, "");
-    if (!chosen) return core::Fail(chosen.error());
-    installation = *chosen;
-  }
-  auto binding = deps_.registry->Binding(installation);
-  if (!binding) return core::Fail(binding.error());
-  return ProjectScene{std::move(*state), std::move(*binding)};
+  return FindActiveInstance(*deps_.states, *deps_.lifecycle, *deps_.registry, project_id, instance_id);
 }
 
 core::Result<SceneInstance> SceneService::StartScene(const core::Context& ctx, const std::string& project_id,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/robotruntime/records/virtual_robot.h"
+#include "internal/simulation/active_instance.h"
 #include "internal/simulation/binding.h"
 #include "internal/simulation/file_store.h"
 #include "internal/simulation/project_lifecycle.h"
@@ -162,10 +163,7 @@ class SceneService final : public ActiveSceneStopper {
   core::Status Shutdown(const core::Context& ctx) EXCLUDES(tasks_mu_);
 
  private:
-  struct ProjectScene {
-    ProjectRuntimeState state;
-    RuntimeBinding binding;
-  };
+  using ProjectScene = ActiveInstance;
   core::Result<ProjectScene> ProjectRuntime(const std::string& project_id, const std::string& instance_id);
   core::Result<robotruntime::VirtualRobotDescriptor> FindRobot(const core::Context& ctx, const RuntimeBinding& binding,
                                                                const std::string& instance_id,

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/simulation/active_instance.h"
 #include "internal/simulation/errors.h"
 #include "internal/simulation/http_client.h"
 #include "internal/simulation/project_lifecycle.h"
@@ -54,20 +55,11 @@ std::string ScenePoseStreamRoute(const std::string& project_id, const std::strin
 core::Result<ViewerSceneRelay::ActiveViewer> ViewerSceneRelay::Active(const std::string& project_id,
                                                                       const std::string& instance_id,
                                                                       const char* unsupported) const {
-  auto state = deps_.states->LoadRuntimeState(project_id);
-  if (!state) return core::Fail(state.error());
-  if (state->instance_id.empty() || state->instance_id != instance_id) return core::Fail(ErrNotFound);
-  std::string installation = state->runtime_installation_id;
-  if (installation.empty()) {
-    auto chosen = deps_.lifecycle->RuntimeIdentity(project_id, state->runtime_profile_id, "");
-    if (!chosen) return core::Fail(chosen.error());
-    installation = *chosen;
-  }
-  auto binding = deps_.registry->Binding(installation);
-  if (!binding) return core::Fail(binding.error());
-  const auto* viewer = dynamic_cast<const RuntimeViewerSceneClient*>(binding->client.get());
+  auto active = FindActiveInstance(*deps_.states, *deps_.lifecycle, *deps_.registry, project_id, instance_id);
+  if (!active) return core::Fail(active.error());
+  const auto* viewer = dynamic_cast<const RuntimeViewerSceneClient*>(active->binding.client.get());
   if (viewer == nullptr) return core::Fail(WrapSentinel(ErrNotFound, unsupported));
-  return ActiveViewer{std::move(*state), std::move(*binding), viewer};
+  return ActiveViewer{std::move(active->state), std::move(active->binding), viewer};
 }
 
 core::Result<ViewerScene> ViewerSceneRelay::GetViewerScene(const core::Context& ctx, const std::string& project_id,

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "internal/server/http/headers.h"
+#include "internal/server/http/listen_socket.h"
 #include "internal/webhost/connection.h"
 #include "internal/webhost/forward_headers.h"
 #include "internal/webhost/relay.h"
@@ -48,13 +48,6 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kFilePiece = 64 * 1024;
 // The most of an unread body that is read and dropped to keep a connection.
 constexpr uint64_t kDrainLimit = 256 * 1024;
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
 
 std::string AddressText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -209,23 +202,9 @@ struct Host::Impl {
     on_failure = std::move(failure);
     auto ep = ResolveListenAddr(*contexts.front(), options.listen);
     if (!ep) return core::Fail(ep.error());
-    boost::system::error_code ec;
-    auto fail = [&](const char* what) {
-      return core::Fail("监听 " + options.listen + " 失败: " + what + ": " + ec.message());
-    };
-    acceptor.open(ep->protocol(), ec);
-    if (ec) return fail("open");
-    if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-      ec.clear();
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return fail("setsockopt");
-    acceptor.bind(*ep, ec);
-    if (ec) return fail("bind");
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
-    local_addr = EndpointText(acceptor.local_endpoint(ec));
+    auto bound = server::http::Listen(acceptor, *ep, options.listen);
+    if (!bound) return core::Fail(bound.error());
+    local_addr = std::move(*bound);
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(), asio::detached);
     asio::co_spawn(acceptor.get_executor(), WatchHeaderLimits(), asio::detached);
 

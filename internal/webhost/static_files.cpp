@@ -8,6 +8,7 @@
 
 #include "internal/server/http/static_file.h"
 #include "internal/webhost/request_target.h"
+#include "pkg/core/html_escape.h"
 #include "pkg/core/media_type.h"
 #include "pkg/core/paths.h"
 
@@ -32,32 +33,6 @@ void Set(Fields& fields, std::string_view name, std::string_view value) {
 
 void Del(Fields& fields, std::string_view name) {
   std::erase_if(fields, [&](const auto& field) { return SameName(field.first, name); });
-}
-
-std::string HTMLEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The media type of an open file named name: by its extension, else by its
@@ -128,7 +103,7 @@ StaticAnswer Redirect(std::string_view location, std::string_view method) {
   answer.headers.emplace_back("Location", std::string(location));
   if (method == "GET" || method == "HEAD") {
     answer.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    answer.body = "<a href=\"" + HTMLEscape(location) + "\">Moved Permanently</a>.\n\n";
+    answer.body = "<a href=\"" + core::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
   }
   return answer;
 }

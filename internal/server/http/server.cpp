@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 
 #include "internal/server/http/answer_head.h"
 #include "internal/server/http/io_runtime_asio.h"
+#include "internal/server/http/listen_socket.h"
 #include "internal/server/http/middleware.h"
 #include "internal/server/http/request_parser.h"
 #include "internal/server/http/stream.h"
@@ -72,13 +72,6 @@ class BufferedResponse final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
 };
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
 
 // Splits "host:port" ("[v6]:port", ":port").
 core::Result<tcp::endpoint> ResolveListenAddr(asio::io_context& ioc, const std::string& addr) {
@@ -470,23 +463,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     on_failure = std::move(failure);
     auto ep = ResolveListenAddr(runtime.ioc, options.addr);
     if (!ep) return core::Fail(ep.error());
-    boost::system::error_code ec;
-    auto fail = [&](const char* what) {
-      return core::Fail("监听 " + options.addr + " 失败: " + what + ": " + ec.message());
-    };
-    acceptor.open(ep->protocol(), ec);
-    if (ec) return fail("open");
-    if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-      ec.clear();
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ec) return fail("setsockopt");
-    acceptor.bind(*ep, ec);
-    if (ec) return fail("bind");
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
-    local_addr = EndpointText(acceptor.local_endpoint(ec));
+    auto bound = Listen(acceptor, *ep, options.addr);
+    if (!bound) return core::Fail(bound.error());
+    local_addr = std::move(*bound);
     asio::co_spawn(acceptor.get_executor(), AcceptLoop(shared_from_this()), asio::detached);
     return core::Ok();
   }

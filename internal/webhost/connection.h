@@ -60,7 +60,7 @@ struct ClientConn {
   // host's watch of header time limits.
   std::atomic<int64_t> header_deadline{0};
   // Switched to another protocol; the host no longer waits for it.
-  bool upgraded = false;
+  bool handed_over = false;
 
   // Room for the body pieces the relay passes on (two of kRelayPiece),
   // made on first use and kept for the connection's next requests.

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "internal/server/http/headers.h"
 #include "internal/server/http/listen_socket.h"
+#include "internal/server/http/open_conns.h"
 #include "internal/webhost/connection.h"
 #include "internal/webhost/forward_headers.h"
 #include "internal/webhost/relay.h"
@@ -180,18 +180,13 @@ struct Host::Impl {
   Relay api;
   Relay ws;
   std::function<void(core::Error)> on_failure;
-  std::atomic<bool> shutting_down{false};
+  server::http::OpenConns<ClientConn> conns;
 
   core::Mutex mu;
-  core::CondVar cv;
-  std::set<std::shared_ptr<ClientConn>> conns GUARDED_BY(mu);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards GUARDED_BY(mu);
   std::vector<std::thread> threads GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
-  // Connections in the middle of a request; the lock is taken only to wake
-  // a waiting Shutdown.
-  std::atomic<int> busy{0};
 
   core::Status Start(std::function<void(core::Error)> failure) EXCLUDES(mu) {
     {
@@ -235,7 +230,7 @@ struct Host::Impl {
     for (;;) {
       asio::io_context& home = *contexts[next++ % contexts.size()];
       auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
-      if (shutting_down) co_return;
+      if (conns.ShuttingDown()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Running out of descriptors or memory passes; wait and go on.
@@ -258,44 +253,18 @@ struct Host::Impl {
     }
   }
 
-  void MarkBusy(ClientConn& c, bool busy_now) {
-    if (c.idle == !busy_now) return;
-    c.idle = !busy_now;
-    if (busy_now) {
-      busy.fetch_add(1);
-      return;
-    }
-    if (busy.fetch_sub(1) == 1 && shutting_down) {
-      core::MutexLock lock(mu);
-      cv.NotifyAll();
-    }
-  }
-
-  void Forget(const ClientConn& c) EXCLUDES(mu) {
-    core::MutexLock lock(mu);
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->get() == &c) {
-        conns.erase(it);
-        break;
-      }
-    }
-  }
-
   asio::awaitable<void> ServeConn(std::shared_ptr<ClientConn> c) {
-    {
-      core::MutexLock lock(mu);
-      conns.insert(c);
-    }
+    conns.Add(c);
     try {
       co_await ServeRequests(*c);
     } catch (const std::exception& e) {
       log.Print(std::string("http: connection failed: ") + e.what());
     }
-    MarkBusy(*c, false);
+    conns.MarkBusy(*c, false);
     boost::system::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c->stream.close();
-    Forget(*c);
+    conns.Remove(*c);
   }
 
   // Reads until a whole request header is in the connection's buffer.
@@ -314,15 +283,9 @@ struct Host::Impl {
       auto [ec] = co_await timer.async_wait(kTuple);
       if (ec) co_return;
       const int64_t now = SteadyNanos();
-      std::vector<std::shared_ptr<ClientConn>> late;
-      {
-        core::MutexLock lock(mu);
-        for (const auto& c : conns) {
-          const int64_t deadline = c->header_deadline.load(std::memory_order_relaxed);
-          if (deadline != 0 && deadline <= now) late.push_back(c);
-        }
-      }
-      for (auto& c : late) {
+      for (auto& c : conns.Snapshot()) {
+        const int64_t seen = c->header_deadline.load(std::memory_order_relaxed);
+        if (seen == 0 || seen > now) continue;
         asio::post(c->executor, [c, now] {
           // Looked at again on the connection's own thread: the header may
           // have arrived meanwhile.
@@ -351,7 +314,7 @@ struct Host::Impl {
         c.buffer.consume(blank);
         data = BufferText(c.buffer);
       }
-      if (!data.empty()) MarkBusy(c, true);
+      if (!data.empty()) conns.MarkBusy(c, true);
       if (size_t end = HeaderEnd(data); end > 0) {
         *length = end;
         co_return HeaderRead::kComplete;
@@ -373,7 +336,7 @@ struct Host::Impl {
     std::string out = StatusLine(status) + DateField(log.Clock()) +
                       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
-    MarkBusy(c, true);
+    conns.MarkBusy(c, true);
     c.stream.expires_after(kHeaderLimit);
     (void)co_await asio::async_write(c.stream, asio::buffer(out), kTuple);
   }
@@ -382,8 +345,8 @@ struct Host::Impl {
     boost::system::error_code ec;
     c.remote_ip = AddressText(c.stream.socket().remote_endpoint(ec));
     for (;;) {
-      if (shutting_down) co_return;
-      MarkBusy(c, false);
+      if (conns.ShuttingDown()) co_return;
+      conns.MarkBusy(c, false);
       size_t header_length = 0;
       const HeaderRead read = co_await ReadHeader(c, &header_length);
       if (read == HeaderRead::kEnded) co_return;
@@ -437,11 +400,7 @@ struct Host::Impl {
       }
 
       if (relay) {
-        const std::function<void()> on_upgrade = [this, &c] {
-          MarkBusy(c, false);
-          c.upgraded = true;
-          Forget(c);
-        };
+        const std::function<void()> on_upgrade = [this, &c] { conns.HandOver(c); };
         const RelayEnd end = co_await relay->Serve(c, parser, *target, on_upgrade);
         if (end != RelayEnd::kKeepAlive) co_return;
         continue;
@@ -449,7 +408,7 @@ struct Host::Impl {
 
       // A body nobody reads is dropped afterwards, when it is short and
       // the client is not waiting for "100 Continue" before sending it.
-      bool keep_alive = msg.keep_alive() && !shutting_down;
+      bool keep_alive = msg.keep_alive() && !conns.ShuttingDown();
       if (!parser.is_done()) {
         const auto left = parser.content_length_remaining();
         if (beast::iequals(msg[bhttp::field::expect], "100-continue") || (left && *left > kDrainLimit)) {
@@ -514,27 +473,13 @@ struct Host::Impl {
     co_return parser.is_done();
   }
 
-  core::Status Shutdown(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu) {
-    shutting_down = true;
-    asio::post(acceptor.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    });
-    std::vector<std::shared_ptr<ClientConn>> open;
-    {
-      core::MutexLock lock(mu);
-      open.assign(conns.begin(), conns.end());
-    }
-    for (auto& c : open) {
-      asio::post(c->executor, [c] {
-        if (c->idle && !c->upgraded) c->stream.cancel();
+  core::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
+    return conns.Shutdown(deadline, [this] {
+      asio::post(acceptor.get_executor(), [this] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
       });
-    }
-    core::MutexLock lock(mu);
-    if (!cv.WaitUntil(lock, deadline, [this]() REQUIRES(mu) { return busy.load() == 0; })) {
-      return core::Fail(core::ErrDeadlineExceeded);
-    }
-    return core::Ok();
+    });
   }
 };
 

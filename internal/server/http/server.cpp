@@ -20,20 +20,18 @@
 #include <future>
 #include <limits>
 #include <optional>
-#include <set>
 
 #include "internal/server/http/answer_head.h"
 #include "internal/server/http/io_runtime_asio.h"
 #include "internal/server/http/listen_socket.h"
 #include "internal/server/http/middleware.h"
+#include "internal/server/http/open_conns.h"
 #include "internal/server/http/request_parser.h"
 #include "internal/server/http/stream.h"
 #include "internal/server/http/ws_endpoint.h"
 #include "pkg/core/context.h"
 #include "pkg/core/json.h"
-#include "pkg/core/mutex.h"
 #include "pkg/core/text.h"
-#include "pkg/core/thread_annotations.h"
 
 namespace talveron::server::http {
 
@@ -448,15 +446,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor;  // on the first I/O context
   std::string local_addr;
   FailureFunc on_failure;
-  std::atomic<bool> shutting_down{false};
   std::atomic<bool> started{false};
 
-  core::Mutex mu;
-  core::CondVar cv;
-  std::set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
-  // Connections in the middle of a request; changed without the lock, which
-  // is taken only to wake a waiting Shutdown.
-  std::atomic<int> busy{0};
+  OpenConns<Conn> conns;
 
   core::Status Start(FailureFunc failure) {
     if (started.exchange(true)) return core::Fail("监听器已启动");
@@ -474,7 +466,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(self->runtime.NextContext(), kTuple);
-      if (self->shutting_down) co_return;
+      if (self->conns.ShuttingDown()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Running out of descriptors or memory passes; wait and go on.
@@ -502,19 +494,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  void MarkBusy(Conn& c, bool busy_now) {
-    if (c.idle == !busy_now) return;
-    c.idle = !busy_now;
-    if (busy_now) {
-      busy.fetch_add(1);
-      return;
-    }
-    if (busy.fetch_sub(1) == 1 && shutting_down) {
-      core::MutexLock lock(mu);
-      cv.NotifyAll();
-    }
-  }
-
   // Ends a connection however its coroutine ends: by returning, by a throw,
   // or by being destroyed unresumed when an operation it waited for failed
   // with an exception outside it (the I/O thread's run loop logs that one).
@@ -525,22 +504,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   };
 
   void Release(const std::shared_ptr<Conn>& c) noexcept {
-    MarkBusy(*c, false);
+    conns.MarkBusy(*c, false);
     if (!c->handed_over) {
       boost::system::error_code ignored;
       c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       c->stream.close();  // noexcept
     }
-    core::MutexLock lock(mu);
-    conns.erase(c);
-    cv.NotifyAll();
+    conns.Remove(*c);
   }
 
   static asio::awaitable<void> ServeConn(std::shared_ptr<State> self, std::shared_ptr<Conn> c) {
-    {
-      core::MutexLock lock(self->mu);
-      self->conns.insert(c);
-    }
+    self->conns.Add(c);
     ConnRelease release{*self, c};
     boost::system::error_code ec;
     const std::string remote = EndpointText(c->stream.socket().remote_endpoint(ec));
@@ -569,8 +543,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     beast::flat_buffer buffer(ReadBufferLimit());
     boost::system::error_code ec;
     for (;;) {
-      if (shutting_down) co_return;
-      MarkBusy(c, false);
+      if (conns.ShuttingDown()) co_return;
+      conns.MarkBusy(c, false);
       RequestParser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
       // The body's limit depends on the route: a streaming route reads the
@@ -580,7 +554,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       auto [hec, hn] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
       ec = hec;
       if (!ec) {
-        MarkBusy(c, true);
+        conns.MarkBusy(c, true);
         if (StreamHandler* streamed = FindStream(parser.get())) {
           bool keep_alive = co_await ServeStream(c, buffer, parser, *streamed, remote);
           if (!keep_alive) co_return;
@@ -616,7 +590,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         const bool header_too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
         unsigned status = ec == bhttp::error::body_limit ? 413 : header_too_large ? 431 : 400;
         const char* text = status == 413 ? "请求体过大\n" : status == 431 ? "请求头过大\n" : "请求格式错误\n";
-        MarkBusy(c, true);
+        conns.MarkBusy(c, true);
         co_await WritePlain(c.stream, 11, status, text);
         co_return;
       }
@@ -636,9 +610,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (std::shared_ptr<WsEndpoint> endpoint = ws_routes->Find(req.path)) {
           // From here on the connection is the endpoint's; Shutdown does
           // not wait for it.
-          MarkBusy(c, false);
-          c.handed_over = true;
-          Forget(c);
+          conns.HandOver(c);
           c.stream.expires_never();
           // The endpoint's reads have limits of their own.
           buffer.max_size(std::numeric_limits<size_t>::max());
@@ -672,7 +644,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         c.stream.socket().cancel(ignored);
       }
 
-      const bool keep_alive = client_keep_alive && !shutting_down;
+      const bool keep_alive = client_keep_alive && !conns.ShuttingDown();
       if (!co_await WriteBuffered(c, res, req, version, head, keep_alive) || !keep_alive) co_return;
     }
   }
@@ -753,7 +725,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (!req.stream_admitted || gate.written()) {
       // A middleware answered: the body is not read, so the connection
       // closes unless there is none.
-      keep_alive = client_keep_alive && !shutting_down && parser.is_done();
+      keep_alive = client_keep_alive && !conns.ShuttingDown() && parser.is_done();
       final_status = gate.status();
       if (!co_await WriteBuffered(c, gate, req, version, head, keep_alive)) keep_alive = false;
       const bool waits_for_continue = beast::iequals(msg[bhttp::field::expect], "100-continue");
@@ -778,7 +750,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         (void)co_await exchange.Reply(500, kInternalErrorBody);  // a failed write closes the connection below
       }
       final_status = exchange.status() == 0 ? 500 : exchange.status();
-      keep_alive = client_keep_alive && !shutting_down && exchange.Reusable();
+      keep_alive = client_keep_alive && !conns.ShuttingDown() && exchange.Reusable();
       if (!keep_alive && !exchange.ContinuePending() && !exchange.ReadFailed()) {
         co_await DrainBody(c.stream, buffer, parser, kDrainLimit);
       }
@@ -817,16 +789,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     res.Write(kInternalErrorBody);
   }
 
-  void Forget(Conn& c) {
-    core::MutexLock lock(mu);
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->get() == &c) {
-        conns.erase(it);
-        break;
-      }
-    }
-  }
-
   asio::awaitable<void> ServeUpgrade(WsEndpoint& endpoint, WsUpgrade& up) {
     try {
       co_await endpoint.Serve(up);
@@ -843,26 +805,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   core::Status Shutdown(std::chrono::steady_clock::time_point deadline) {
-    shutting_down = true;
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->acceptor.close(ignored);
-    });
-    std::vector<std::shared_ptr<Conn>> open;
-    {
-      core::MutexLock lock(mu);
-      open.assign(conns.begin(), conns.end());
-    }
-    for (auto& c : open) {
-      asio::post(c->executor, [c] {
-        if (c->idle && !c->handed_over) c->stream.cancel();
+    return conns.Shutdown(deadline, [this] {
+      asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->acceptor.close(ignored);
       });
-    }
-    core::MutexLock lock(mu);
-    if (!cv.WaitUntil(lock, deadline, [this]() REQUIRES(mu) { return busy.load() == 0; })) {
-      return core::Fail(core::ErrDeadlineExceeded);
-    }
-    return core::Ok();
+    });
   }
 };
 

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench/chat_client.h"
+#include "bench/list_flags.h"
 #include "bench/server_process.h"
 
 namespace talveron {
@@ -71,24 +72,6 @@ struct Options {
   std::vector<int> server_cpus;
   std::vector<int> client_cpus;
 };
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    out.push_back(text.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
-
-std::vector<int> ParseCpus(const std::string& text) {
-  std::vector<int> out;
-  for (const auto& item : SplitList(text)) out.push_back(std::atoi(item.c_str()));
-  return out;
-}
 
 // Counts the fdatasync and fsync calls of a running process from Start to
 // Finish: perf stat on the syscall tracepoints, or strace -c -f when perf
@@ -383,7 +366,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--messages") {
       opt.messages = std::atoi(value.c_str());
     } else if (flag == "--stores") {
-      opt.stores = talveron::SplitList(value);
+      opt.stores = talveron::bench::SplitList(value);
     } else if (flag == "--conversations") {
       opt.conversations = std::atoi(value.c_str());
     } else if (flag == "--per-conversation") {
@@ -391,9 +374,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--count-syncs") {
       opt.count_syncs = value == "1" || value == "true";
     } else if (flag == "--server-cpus") {
-      opt.server_cpus = talveron::ParseCpus(value);
+      opt.server_cpus = talveron::bench::ParseCpus(value);
     } else if (flag == "--client-cpus") {
-      opt.client_cpus = talveron::ParseCpus(value);
+      opt.client_cpus = talveron::bench::ParseCpus(value);
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/list_flags.h"
+
 namespace talveron {
 namespace {
 
@@ -36,18 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* kScript =
     R"([{"tool_calls":[{"id":"c1","name":"echo","arguments":"{\"say\":\"hi\"}"}]},{"content":"answer"}])";
-
-std::vector<int> ParseCpus(const std::string& text) {
-  std::vector<int> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    out.push_back(std::atoi(text.substr(at, comma - at).c_str()));
-    at = comma + 1;
-  }
-  return out;
-}
 
 // Runs argv with its standard output on a pipe; the milliseconds from the
 // last byte it wrote to its end, or nothing when it failed.
@@ -116,7 +106,7 @@ int Main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--rounds")
       rounds = std::atoi(argv[++i]);
     else if (i + 1 < argc && a == "--cpus")
-      cpus = ParseCpus(argv[++i]);
+      cpus = bench::ParseCpus(argv[++i]);
     else {
       std::fprintf(stderr, "usage: bench_probe_exit [--probe PATH]... [--rounds R] [--cpus 0,1]\n");
       return 2;

@@ -39,6 +39,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/list_flags.h"
+
 namespace talveron {
 namespace {
 
@@ -55,18 +57,6 @@ struct Options {
   std::vector<int> server_cpus;
   std::string password;
 };
-
-std::vector<int> ParseCpus(const std::string& text) {
-  std::vector<int> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
-    out.push_back(std::atoi(text.substr(at, comma - at).c_str()));
-    at = comma + 1;
-  }
-  return out;
-}
 
 // A loopback port that was free a moment ago.
 int FreePort() {
@@ -201,7 +191,7 @@ int Main(int argc, char** argv) {
     else if (a == "--rounds")
       options.rounds = std::atoi(next().c_str());
     else if (a == "--server-cpus")
-      options.server_cpus = ParseCpus(next());
+      options.server_cpus = bench::ParseCpus(next());
     else if (a == "--password")
       options.password = next();
     else {

@@ -2,11 +2,7 @@
 // archive forms with their refusals and limits, the archive digest, the
 // registry download over TLS, content requirements and the permanent pack
 // folder.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "cmd/talveron/runtime_archive.h"
 #include "cmd/talveron/runtime_content.h"
 #include "cmd/talveron/runtime_pack_testing.h"
+#include "cmd/talveron/runtime_sandbox_testing.h"
 #include "internal/simulation/runtime_pack.h"
 #include "pkg/core/context.h"
 #include "pkg/core/env.h"
@@ -37,26 +34,10 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::Mode;
+using testing::Names;
 using ::testing::StartsWith;
-
-unsigned Mode(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-void Write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::Write;
 
 // Runs a tool to its end in dir.
 testing::RunResult RunIn(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env,

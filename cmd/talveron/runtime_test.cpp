@@ -1,8 +1,6 @@
 // talveron runtime list, check and register, run as a user runs them: the
 // built program with a temporary HOME, over an installation made by
 // talveron init. None of them talks to a server.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "cmd/talveron/program_testing.h"
 #include "cmd/talveron/runtime.h"
+#include "cmd/talveron/runtime_sandbox_testing.h"
 #include "testing/serverproc/sandbox_testing.h"
 
 #if !defined(TALVERON_CLI_BIN)
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::Mode;
 using testing::ProgramOptions;
 using testing::RunResult;
 using ::testing::StartsWith;
@@ -58,12 +58,6 @@ std::string Manifest(const std::string& id, bool enabled = true, bool with_comma
          "launch_mode: process\n" +
          (with_command ? "command: [/opt/" + id + "/bin/run]\n" : "") + "workdir: /opt/" + id +
          "\nendpoint: http://127.0.0.1:18090\nenabled: " + (enabled ? "true" : "false") + "\n" + extra;
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> TempFiles(const fs::path& dir) {

@@ -5,27 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/core/temp_dir_testing.h"
+
 namespace talveron::skill {
 
-// A fresh folder below the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  // Path() / rel as text.
-  std::string At(std::string_view rel) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes data to path, creating the missing folders.
-void WriteFile(const std::filesystem::path& path, std::string_view data);
+// The test folder and file writing of pkg/core/temp_dir_testing.h.
+using core::TempDir;
+using core::WriteFile;
 
 // The text of a SKILL.md with the given front matter values (category and
 // body left out when empty).

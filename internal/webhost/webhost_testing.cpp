@@ -92,6 +92,26 @@ class SocketConn final : public UpstreamConn {
   bool closed_ = false;
 };
 
+// Stops an upstream stand-in (the State of FakeUpstream or TlsUpstream):
+// no more accepts, every connection shut down so that its thread ends,
+// then the accepting thread and the connections' threads joined.
+template <typename State>
+void StopServing(State& state) {
+  std::vector<std::thread> threads;
+  {
+    core::MutexLock lock(state.mu);
+    state.stopping = true;
+    ::shutdown(state.acceptor.native_handle(), SHUT_RDWR);
+    for (auto& socket : state.sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  }
+  state.accepter.join();
+  {
+    core::MutexLock lock(state.mu);
+    threads.swap(state.threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
 void Serve(const std::shared_ptr<FakeUpstream::State>& state, const std::shared_ptr<tcp::socket>& socket,
            size_t number) {
   beast::flat_buffer buffer;
@@ -153,21 +173,7 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
   });
 }
 
-FakeUpstream::~FakeUpstream() {
-  std::vector<std::thread> threads;
-  {
-    core::MutexLock lock(state_->mu);
-    state_->stopping = true;
-    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
-  }
-  state_->accepter.join();
-  {
-    core::MutexLock lock(state_->mu);
-    threads.swap(state_->threads);
-  }
-  for (auto& t : threads) t.join();
-}
+FakeUpstream::~FakeUpstream() { StopServing(*state_); }
 
 void FakeUpstream::SetHandler(Handler handler) {
   core::MutexLock lock(state_->mu);
@@ -286,21 +292,7 @@ TlsUpstream::TlsUpstream(const TestCertificate& certificate) : state_(std::make_
   });
 }
 
-TlsUpstream::~TlsUpstream() {
-  std::vector<std::thread> threads;
-  {
-    core::MutexLock lock(state_->mu);
-    state_->stopping = true;
-    ::shutdown(state_->acceptor.native_handle(), SHUT_RDWR);
-    for (auto& socket : state_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
-  }
-  state_->accepter.join();
-  {
-    core::MutexLock lock(state_->mu);
-    threads.swap(state_->threads);
-  }
-  for (auto& t : threads) t.join();
-}
+TlsUpstream::~TlsUpstream() { StopServing(*state_); }
 
 std::vector<SeenRequest> TlsUpstream::Requests() const {
   core::MutexLock lock(state_->mu);
